@@ -1,0 +1,40 @@
+#include "command/exchange.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "command/udp.hpp"
+#include "common/text.hpp"
+
+namespace toolkit {
+
+Reply reply_mode(const py::handle& flag) {
+    int equal = PyObject_RichCompareBool(flag.ptr(), py::int_(0).ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal ? Reply::Single : Reply::Listed;
+}
+
+py::str exchange(std::uint16_t port, const py::handle& msg, Reply reply) {
+    std::string_view request = utf8_view(msg);
+    UdpSocket socket;
+    socket.connect(port);
+    socket.send(request);
+
+    char buffer[kDatagramBuffer];
+    if (reply == Reply::Single) return decode_utf8_stripped(socket.receive(buffer), '\n');
+
+    std::string joined;
+    for (;;) {
+        std::string_view datagram = socket.receive(buffer);
+        decode_utf8(datagram);  // each datagram must be valid UTF-8 by itself
+        joined.append(datagram).push_back('\n');
+        if (datagram == "over") break;
+    }
+    return decode_utf8_stripped(joined, '\n');
+}
+
+py::list reply_lines(const py::handle& text) {
+    return split(text.attr("strip")("\n"), "\n");
+}
+
+}  // namespace toolkit

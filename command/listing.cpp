@@ -1,0 +1,131 @@
+#include "command/listing.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/errors.hpp"
+#include "common/wait.hpp"
+
+extern char** environ;
+
+namespace toolkit {
+
+namespace {
+
+// A file descriptor with one owner.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// A child process that is reaped whatever happens; killed first when it is
+// still running because the wait for it was abandoned.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Waits for the end of the child; returns its status as subprocess does.
+    int wait() {
+        Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+        if (pidfd.get() >= 0) wait_readable(pidfd.get());
+        int status = 0;
+        pid_t done;
+        {
+            py::gil_scoped_release unlocked;
+            while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+            }
+        }
+        if (done < 0) raise_os_error(errno);
+        pid_ = -1;
+        if (WIFSIGNALED(status)) return -WTERMSIG(status);
+        return WEXITSTATUS(status);
+    }
+
+private:
+    pid_t pid_;
+};
+
+pid_t spawn_shell(const std::string& cmd, int stdout_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+
+    // The child starts with the signals the interpreter ignores set back to
+    // their defaults, as subprocess does.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    pid_t pid = -1;
+    int error = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes,
+                              const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) raise_os_error(error, "/bin/sh");
+    return pid;
+}
+
+}  // namespace
+
+py::bytes run_shell(const std::string& cmd) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) raise_os_error(errno);
+    Fd read_end(ends[0]);
+    Fd write_end(ends[1]);
+
+    Child child(spawn_shell(cmd, write_end.get()));
+    write_end.reset();
+
+    std::string output;
+    char buffer[65536];
+    for (;;) {
+        wait_readable(read_end.get());
+        ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            output.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            raise_os_error(errno);
+        }
+    }
+    int status = child.wait();
+    py::bytes captured(output);
+    if (status != 0) raise_called_process_error(status, cmd, captured);
+    return captured;
+}
+
+}  // namespace toolkit

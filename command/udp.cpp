@@ -1,0 +1,77 @@
+#include "command/udp.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/errors.hpp"
+#include "common/wait.hpp"
+
+namespace toolkit {
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) raise_os_error(errno);
+}
+
+UdpSocket::~UdpSocket() { close(); }
+
+void UdpSocket::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void UdpSocket::connect(std::uint16_t port) {
+    sockaddr_in address = loopback(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        raise_os_error(errno);
+    }
+}
+
+void UdpSocket::send(std::string_view data) {
+    while (::send(fd_, data.data(), data.size(), 0) < 0) {
+        if (errno != EINTR) raise_os_error(errno);
+        check_signals();
+    }
+}
+
+void UdpSocket::send_to(std::uint16_t port, std::string_view data) {
+    sockaddr_in address = loopback(port);
+    while (::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                    sizeof address) < 0) {
+        if (errno != EINTR) raise_os_error(errno);
+        check_signals();
+    }
+}
+
+void UdpSocket::report_errors() {
+    int on = 1;
+    if (::setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) raise_os_error(errno);
+}
+
+std::string_view UdpSocket::receive(char (&buffer)[kDatagramBuffer]) {
+    for (;;) {
+        wait_readable(fd_);
+        ssize_t n = ::recv(fd_, buffer, kDatagramBuffer, MSG_DONTWAIT);
+        if (n >= 0) return {buffer, static_cast<std::size_t>(n)};
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) raise_os_error(errno);
+    }
+}
+
+}  // namespace toolkit

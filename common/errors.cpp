@@ -1,0 +1,34 @@
+#include "common/errors.hpp"
+
+#include <cerrno>
+
+namespace toolkit {
+
+void raise_os_error(int error_number) {
+    errno = error_number;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+void raise_os_error(int error_number, const std::string& filename) {
+    errno = error_number;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename.c_str());
+    throw py::error_already_set();
+}
+
+void raise_python(const char* module, const char* attr, const py::tuple& args) {
+    py::object error = py::module_::import(module).attr(attr)(*args);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+void raise_builtin(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_called_process_error(int returncode, const std::string& cmd, const py::bytes& output) {
+    raise_python("subprocess", "CalledProcessError", py::make_tuple(returncode, cmd, output));
+}
+
+}  // namespace toolkit

@@ -1,0 +1,19 @@
+// Iterators that are real Python generators.
+//
+// The work of each step is native: `steps` is an iterator (usually a C++
+// class) whose `__next__` produces the items and whose `close()` releases
+// what it holds. `make_generator` wraps it in a generator, so a script gets
+// the whole generator protocol (send, throw, close, "generator already
+// executing") and closing or releasing the generator closes `steps`.
+// Nothing runs before the first item is asked for.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace toolkit {
+
+namespace py = pybind11;
+
+py::object make_generator(const py::handle& steps, const char* name, const char* qualname);
+
+}  // namespace toolkit

@@ -1,0 +1,14 @@
+// Printing through the interpreter's `print`, so that redirection of
+// `sys.stdout` and output capture see what the modules print.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace toolkit {
+
+namespace py = pybind11;
+
+// builtins.print(text): the text and one line end on sys.stdout.
+void print_line(const py::handle& text);
+
+}  // namespace toolkit

@@ -1,0 +1,36 @@
+// Text helpers with the interpreter's own semantics: strict UTF-8 decoding
+// through Python's codec, concatenation that refuses what is not text as
+// `str + x` does, and splitting and stripping as `str.split`/`str.strip` do.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace toolkit {
+
+namespace py = pybind11;
+
+// The parts joined, each of which must be a str ("can only concatenate str
+// (not "int") to str" otherwise).
+py::str concat(std::initializer_list<py::handle> parts);
+
+// Raises the TypeError of `str + value` when `value` is not a str.
+void require_str(const py::handle& value);
+
+// The UTF-8 bytes of a str (UnicodeEncodeError for lone surrogates).
+std::string_view utf8_view(const py::handle& text);
+
+// Strict decoding through Python's codecs; raises UnicodeDecodeError.
+py::str decode_utf8(std::string_view bytes);
+py::str decode(std::string_view bytes, const char* encoding);
+
+// `bytes.decode("utf-8")` with every `ch` removed from both ends of the text.
+py::str decode_utf8_stripped(std::string_view bytes, char ch);
+
+// `text.split(sep)` as a list of str.
+py::list split(const py::handle& text, const char* sep);
+
+}  // namespace toolkit

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Makes this checkout ready to run: the Debian packages the build needs, the
+# virtual environment .venv with the test requirements, and the modules built
+# and installed into it. Quick and quiet when everything is already in place.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+debs=(g++ pkg-config libzmq3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
+      libarchive-dev openssl iproute2 util-linux)
+missing=()
+for deb in "${debs[@]}"; do
+    dpkg-query -W -f='${Status}' "$deb" 2>/dev/null | grep -q "ok installed" || missing+=("$deb")
+done
+if ((${#missing[@]})); then
+    echo "setup: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+venv="$root/.venv"
+if [ ! -x "$venv/bin/python" ]; then
+    echo "setup: creating .venv"
+    python3 -m venv "$venv"
+fi
+py="$venv/bin/python"
+
+# Requirements: reinstalled only when pyproject.toml changes.
+req_stamp="$venv/.requirements"
+req_hash=$(sha1sum pyproject.toml | cut -d' ' -f1)
+if [ "$(cat "$req_stamp" 2>/dev/null)" != "$req_hash" ]; then
+    echo "setup: installing Python requirements"
+    "$py" -m pip install -q --disable-pip-version-check \
+        "scikit-build-core==1.2.0" "pybind11==3.1.0" "cmake>=3.20" ninja \
+        "numpy==2.4.6" "pytest==9.2.0" "pytest-timeout==2.4.0" "pyzmq==27.3.0"
+    echo "$req_hash" >"$req_stamp"
+fi
+
+# The modules: rebuilt only when a source file changes.
+build_stamp="$venv/.build"
+build_hash=$(find CMakeLists.txt pyproject.toml common command quote vendordata backtest modules \
+                 -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.txt' -o -name '*.toml' \) \
+                 -print0 | sort -z | xargs -0 sha1sum | sha1sum | cut -d' ' -f1)
+if [ "$(cat "$build_stamp" 2>/dev/null)" != "$build_hash" ]; then
+    echo "setup: building the modules"
+    "$py" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+        ${TOOLKIT_CMAKE_ARGS:+--config-settings=cmake.args="$TOOLKIT_CMAKE_ARGS"} .
+    echo "$build_hash" >"$build_stamp"
+fi
