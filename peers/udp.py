@@ -28,6 +28,7 @@ class UdpPeer:
         self.handler = handler
         self.silent = False
         self.received: list[bytes] = []
+        self.last_sender = None
         self.errors: list[BaseException] = []
         self._answers = collections.deque()
         self._cond = threading.Condition()
@@ -85,6 +86,11 @@ class UdpPeer:
         """Queue a listed answer: each line, then the terminator."""
         self.answer(*lines, OVER)
 
+    def reply_to_last(self, *datagrams):
+        """Send datagrams now to the sender of the last request (a late answer)."""
+        for datagram in datagrams:
+            self._sock.sendto(_to_bytes(datagram), self.last_sender)
+
     def wait_for(self, n: int, timeout: float = 5.0) -> bool:
         """Wait until n datagrams have been received in all."""
         with self._cond:
@@ -119,6 +125,7 @@ class UdpPeer:
                 continue
             with self._cond:
                 self.received.append(data)
+                self.last_sender = addr
                 queued = self._answers.popleft() if self._answers else None
                 self._cond.notify_all()
             if self.silent:
