@@ -15,7 +15,10 @@ Reply reply_mode(const py::handle& flag) {
 }
 
 py::str exchange(std::uint16_t port, const py::handle& msg, Reply reply) {
-    std::string_view request = utf8_view(msg);
+    return exchange(port, utf8_view(msg), reply);
+}
+
+py::str exchange(std::uint16_t port, std::string_view request, Reply reply) {
     UdpSocket socket;
     socket.connect(port);
     socket.send(request);

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string_view>
 
 namespace toolkit {
 
@@ -17,6 +18,8 @@ enum class Reply { Single, Listed };
 // connected socket and returns the reply text with "\n" removed from both
 // ends. Socket and decoding errors reach the caller.
 py::str exchange(std::uint16_t port, const py::handle& msg, Reply reply);
+// The same for a request already encoded as UTF-8.
+py::str exchange(std::uint16_t port, std::string_view request, Reply reply);
 
 // The reply mode of `flag`: single when `flag == 0` by the interpreter's
 // value equality (0, False, 0.0), listed otherwise ("0", None, 1, True).

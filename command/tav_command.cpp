@@ -9,10 +9,12 @@ namespace toolkit::tav_command {
 
 namespace {
 
-// Requests go through the object's own `__SendMsg`, as the class's methods
-// call it, so a script that replaces it on the object or class is heard.
-py::str send(const py::object& self, const py::handle& msg, int flag) {
-    return self.attr("_TavCommand__SendMsg")(msg, flag);
+// The methods run the exchange behind `__SendMsg` and the rule behind
+// `__IsMatchType` directly: the round trip is the hot path of every method.
+py::str send(const py::handle& msg, Reply reply) { return exchange(kPort, msg, reply); }
+
+py::str send(const Utf8Join& request, Reply reply) {
+    return exchange(kPort, request.bytes(), reply);
 }
 
 bool contains(const py::handle& text, const char* part) {
@@ -39,15 +41,14 @@ bool matches_order(const py::handle& line, const py::handle& orderid) {
     return equals(py::reinterpret_steal<py::object>(first), orderid);
 }
 
-py::list account_lines(const py::object& self, const py::object& broker,
-                       const py::object& orderid) {
-    return reply_lines(send(self, concat({broker, py::str(" "), orderid}), 1));
+py::list account_lines(const py::object& broker, const py::object& orderid) {
+    return reply_lines(send(Utf8Join().text(broker).raw(" ").text(orderid), Reply::Listed));
 }
 
-py::list marked_lines(const py::object& self, const py::object& broker,
-                      const py::object& orderid, const char* marker) {
+py::list marked_lines(const py::object& broker, const py::object& orderid,
+                      const char* marker) {
     py::list kept;
-    for (const py::handle& line : account_lines(self, broker, orderid)) {
+    for (const py::handle& line : account_lines(broker, orderid)) {
         if (contains(line, marker) && matches_order(line, orderid)) kept.append(line);
     }
     return kept;
@@ -67,50 +68,50 @@ bool is_match_type(const py::object&, const py::object& ot, const py::object& tt
     return toolkit::is_match_type(ot, tt);
 }
 
-py::object order(const py::object& self, const py::object& broker, const py::object& prodid,
+py::object order(const py::object&, const py::object& broker, const py::object& prodid,
                  const py::object& bs, const py::object& price, const py::object& qty,
                  const py::object& timetype, const py::object& ordertype,
                  const py::object& daytrade, const py::object& anc) {
     bool under_rule = contains(broker, "Future") || equals(broker, py::str("Simulator"));
-    if (under_rule && !py::bool_(self.attr("_TavCommand__IsMatchType")(ordertype, timetype))) {
+    if (under_rule && !toolkit::is_match_type(ordertype, timetype)) {
         return py::str(kOrderRuleMessage);
     }
     py::str blank(" ");
     py::str request = concat({broker, blank, prodid, blank, bs, blank, price, blank, qty, blank,
                               timetype, blank, ordertype, blank, daytrade, blank, anc});
-    return send(self, request.attr("strip")(), 0);
+    return send(request.attr("strip")(), Reply::Single);
 }
 
-py::str delete_order(const py::object& self, const py::object& broker,
+py::str delete_order(const py::object&, const py::object& broker,
                      const py::object& orderid) {
-    return send(self, concat({broker, py::str(" Delete "), orderid}), 0);
+    return send(Utf8Join().text(broker).raw(" Delete ").text(orderid), Reply::Single);
 }
 
-py::list get_account(const py::object& self, const py::object& broker,
+py::list get_account(const py::object&, const py::object& broker,
                      const py::object& orderid) {
     py::list kept;
     py::str over("over");
-    for (const py::handle& line : account_lines(self, broker, orderid)) {
+    for (const py::handle& line : account_lines(broker, orderid)) {
         if (equals(line, over)) break;
         if (matches_order(line, orderid)) kept.append(line);
     }
     return kept;
 }
 
-py::list match_account(const py::object& self, const py::object& broker,
+py::list match_account(const py::object&, const py::object& broker,
                        const py::object& orderid) {
-    return marked_lines(self, broker, orderid, "成交");
+    return marked_lines(broker, orderid, "成交");
 }
 
-py::list get_unfinished(const py::object& self, const py::object& broker,
+py::list get_unfinished(const py::object&, const py::object& broker,
                         const py::object& orderid) {
-    return marked_lines(self, broker, orderid, "委託");
+    return marked_lines(broker, orderid, "委託");
 }
 
-py::list get_in_stock(const py::object& self, const py::object& broker,
+py::list get_in_stock(const py::object&, const py::object& broker,
                       const py::object& prodid) {
     py::object request = concat({broker, py::str("-"), prodid}).attr("strip")("-");
-    py::list lines = reply_lines(send(self, request, 1));
+    py::list lines = reply_lines(send(request, Reply::Listed));
     Py_ssize_t count = PyList_GET_SIZE(lines.ptr());
     if (equals(lines[count - 1], py::str("over"))) {
         if (PyList_SetSlice(lines.ptr(), count - 1, count, nullptr) != 0) {
@@ -120,17 +121,17 @@ py::list get_in_stock(const py::object& self, const py::object& broker,
     return lines;
 }
 
-py::str future_rights(const py::object& self, const py::object& broker) {
-    return send(self, concat({broker, py::str(" GetEquity")}), 0);
+py::str future_rights(const py::object&, const py::object& broker) {
+    return send(Utf8Join().text(broker).raw(" GetEquity"), Reply::Single);
 }
 
-void add_quote(const py::object& self, const py::object& broker, const py::object& symbols,
+void add_quote(const py::object&, const py::object& broker, const py::object& symbols,
                const py::object& append) {
-    py::str head = concat({broker, py::str(" AddQuote ")});
-    py::object packed = symbols.attr("replace")(" ", "");
+    Utf8Join request;
+    request.text(broker).raw(" AddQuote ").text(symbols.attr("replace")(" ", ""));
     int on = PyObject_IsTrue(append.ptr());
     if (on < 0) throw py::error_already_set();
-    send(self, concat({head, packed, py::str(on ? " 1" : " 0")}), 0);
+    send(request.raw(on ? " 1" : " 0"), Reply::Single);
 }
 
 }  // namespace toolkit::tav_command

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <cerrno>
 
 #include "common/errors.hpp"
@@ -26,6 +28,15 @@ sockaddr_in loopback(std::uint16_t port) {
 
 UdpSocket::UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     if (fd_ < 0) raise_os_error(errno);
+    // A receive blocks one slice at a time (see receive()): a receive time-out
+    // costs one system call per socket, where waiting in poll() first would
+    // cost one per datagram.
+    timeval slice{0, kSliceMs * 1000};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0) {
+        int error = errno;
+        close();
+        raise_os_error(error);
+    }
 }
 
 UdpSocket::~UdpSocket() { close(); }
@@ -67,10 +78,16 @@ void UdpSocket::report_errors() {
 
 std::string_view UdpSocket::receive(char (&buffer)[kDatagramBuffer]) {
     for (;;) {
-        wait_readable(fd_);
-        ssize_t n = ::recv(fd_, buffer, kDatagramBuffer, MSG_DONTWAIT);
+        ssize_t n;
+        int error;
+        {
+            py::gil_scoped_release unlocked;
+            n = ::recv(fd_, buffer, kDatagramBuffer, 0);
+            error = errno;
+        }
         if (n >= 0) return {buffer, static_cast<std::size_t>(n)};
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) raise_os_error(errno);
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) raise_os_error(error);
+        check_signals();
     }
 }
 

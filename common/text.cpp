@@ -11,6 +11,12 @@ void require_str(const py::handle& value) {
     }
 }
 
+Utf8Join& Utf8Join::text(const py::handle& value) {
+    require_str(value);
+    bytes_.append(utf8_view(value));
+    return *this;
+}
+
 py::str concat(std::initializer_list<py::handle> parts) {
     py::list items(parts.size());
     std::size_t i = 0;

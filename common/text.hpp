@@ -17,6 +17,22 @@ namespace py = pybind11;
 // (not "int") to str" otherwise).
 py::str concat(std::initializer_list<py::handle> parts);
 
+// The UTF-8 bytes of texts joined, built without making Python objects:
+// `Utf8Join().text(broker).raw(" GetEquity")` is the encoding of
+// `broker + " GetEquity"`, with the same TypeError when `broker` is not a str.
+class Utf8Join {
+public:
+    Utf8Join& text(const py::handle& value);
+    Utf8Join& raw(std::string_view bytes) {
+        bytes_.append(bytes);
+        return *this;
+    }
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    std::string bytes_;
+};
+
 // Raises the TypeError of `str + value` when `value` is not a str.
 void require_str(const py::handle& value);
 

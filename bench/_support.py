@@ -1,0 +1,52 @@
+"""What the benchmarks share: running inside private namespaces (the ports
+are fixed), compiling the small native programs, and timing."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NATIVE = os.path.join(ROOT, "bench", "native")
+
+
+def in_private_namespaces():
+    """Re-run this script in private network and process namespaces (as root),
+    with loopback up and peers/bin first on PATH."""
+    os.environ["PATH"] = os.path.join(ROOT, "peers", "bin") + os.pathsep + os.environ["PATH"]
+    sys.path.insert(0, ROOT)
+    if os.environ.get("TOOLKIT_BENCH_NS") == "1" or os.geteuid() != 0:
+        return
+    os.environ["TOOLKIT_BENCH_NS"] = "1"
+    command = ["unshare", "--net", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
+               'ip link set lo up && exec "$@"', "sh", sys.executable, *sys.argv]
+    sys.exit(subprocess.call(command))
+
+
+def compile_native(source: str, name: str) -> str:
+    """Compile bench/native/SOURCE with -O2 into a temporary file NAME."""
+    folder = tempfile.mkdtemp(prefix="bench-")
+    binary = os.path.join(folder, name)
+    subprocess.check_call(["gcc", "-O2", "-o", binary, os.path.join(NATIVE, source)])
+    return binary
+
+
+def start_ready(command: list) -> subprocess.Popen:
+    """Start a program that prints one line once it serves."""
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+    if not proc.stdout.readline():
+        raise RuntimeError(f"{command[0]} did not start")
+    return proc
+
+
+def stop(proc: subprocess.Popen):
+    proc.kill()
+    proc.wait()
+    shutil.rmtree(os.path.dirname(proc.args[0]), ignore_errors=True)
+
+
+def per_call(fn, calls: int) -> float:
+    start = time.perf_counter()
+    fn(calls)
+    return (time.perf_counter() - start) / calls
