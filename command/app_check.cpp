@@ -8,6 +8,7 @@
 namespace toolkit {
 
 const char* const kTavrinListing = "tasklist /FI \"IMAGENAME eq Tavrin.exe\" /SVC";
+const char* const kSimbrookListing = "tasklist /FI \"IMAGENAME eq Simbrook.exe\" /SVC";
 
 py::str listing_text(const std::string& cmd) {
     py::bytes output = run_shell(cmd);

@@ -12,6 +12,8 @@ namespace py = pybind11;
 
 // The listing that shows the trading application's process.
 extern const char* const kTavrinListing;
+// The same listing for the simulator's process.
+extern const char* const kSimbrookListing;
 
 // The listing's output decoded strictly as Big5.
 py::str listing_text(const std::string& cmd);

@@ -3,6 +3,7 @@
 #include "command/app_check.hpp"
 #include "command/exchange.hpp"
 #include "command/order_rule.hpp"
+#include "command/record_line.hpp"
 #include "common/text.hpp"
 
 namespace toolkit::tav_command {
@@ -21,24 +22,6 @@ bool contains(const py::handle& text, const char* part) {
     int found = PySequence_Contains(text.ptr(), py::str(part).ptr());
     if (found < 0) throw py::error_already_set();
     return found != 0;
-}
-
-bool equals(const py::handle& a, const py::handle& b) {
-    int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (equal < 0) throw py::error_already_set();
-    return equal != 0;
-}
-
-// A line matches when the order id is "All" or equals the line's first
-// comma-separated field (the whole line when it holds no comma).
-bool matches_order(const py::handle& line, const py::handle& orderid) {
-    if (equals(orderid, py::str("All"))) return true;
-    Py_ssize_t comma = PyUnicode_FindChar(line.ptr(), ',', 0, PyUnicode_GetLength(line.ptr()), 1);
-    if (comma == -2) throw py::error_already_set();
-    if (comma < 0) return equals(line, orderid);
-    PyObject* first = PyUnicode_Substring(line.ptr(), 0, comma);
-    if (first == nullptr) throw py::error_already_set();
-    return equals(py::reinterpret_steal<py::object>(first), orderid);
 }
 
 py::list account_lines(const py::object& broker, const py::object& orderid) {
@@ -72,7 +55,7 @@ py::object order(const py::object&, const py::object& broker, const py::object& 
                  const py::object& bs, const py::object& price, const py::object& qty,
                  const py::object& timetype, const py::object& ordertype,
                  const py::object& daytrade, const py::object& anc) {
-    bool under_rule = contains(broker, "Future") || equals(broker, py::str("Simulator"));
+    bool under_rule = contains(broker, "Future") || value_equals(broker, py::str("Simulator"));
     if (under_rule && !toolkit::is_match_type(ordertype, timetype)) {
         return py::str(kOrderRuleMessage);
     }
@@ -92,7 +75,7 @@ py::list get_account(const py::object&, const py::object& broker,
     py::list kept;
     py::str over("over");
     for (const py::handle& line : account_lines(broker, orderid)) {
-        if (equals(line, over)) break;
+        if (value_equals(line, over)) break;
         if (matches_order(line, orderid)) kept.append(line);
     }
     return kept;
@@ -113,7 +96,7 @@ py::list get_in_stock(const py::object&, const py::object& broker,
     py::object request = concat({broker, py::str("-"), prodid}).attr("strip")("-");
     py::list lines = reply_lines(send(request, Reply::Listed));
     Py_ssize_t count = PyList_GET_SIZE(lines.ptr());
-    if (equals(lines[count - 1], py::str("over"))) {
+    if (value_equals(lines[count - 1], py::str("over"))) {
         if (PyList_SetSlice(lines.ptr(), count - 1, count, nullptr) != 0) {
             throw py::error_already_set();
         }

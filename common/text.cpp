@@ -62,6 +62,12 @@ py::str decode_utf8_stripped(std::string_view bytes, char ch) {
     return decode_utf8(bytes.substr(begin, end - begin));
 }
 
+bool value_equals(const py::handle& a, const py::handle& b) {
+    int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal != 0;
+}
+
 py::list split(const py::handle& text, const char* sep) {
     PyObject* parts = PyUnicode_Split(text.ptr(), py::str(sep).ptr(), -1);
     if (parts == nullptr) throw py::error_already_set();

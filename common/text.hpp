@@ -46,6 +46,9 @@ py::str decode(std::string_view bytes, const char* encoding);
 // `bytes.decode("utf-8")` with every `ch` removed from both ends of the text.
 py::str decode_utf8_stripped(std::string_view bytes, char ch);
 
+// `a == b` by the interpreter's value equality.
+bool value_equals(const py::handle& a, const py::handle& b);
+
 // `text.split(sep)` as a list of str.
 py::list split(const py::handle& text, const char* sep);
 

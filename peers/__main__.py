@@ -15,7 +15,7 @@ import sys
 import threading
 import time
 
-APPLICATION_PEERS = ["peers.tavrin"]
+APPLICATION_PEERS = ["peers.tavrin", "peers.simbrook"]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.join(ROOT, "peers", "bin")

@@ -24,12 +24,11 @@ An order fills at once when it is MKT or its limit reaches the product's
 reference price (a buy at or above it, a sell at or below it); otherwise it
 stays live until cancelled.
 """
-import signal
 import sys
 import threading
 from dataclasses import dataclass
 
-from peers.process import set_process_name
+from peers.service import run_services
 from peers.udp import OVER, UdpPeer
 
 IMAGE_NAME = "Tavrin.exe"
@@ -185,27 +184,7 @@ SERVICES = [TavrinCommandPeer]
 
 
 def main() -> int:
-    set_process_name(IMAGE_NAME)
-    stop = threading.Event()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(sig, lambda *_: stop.set())
-    started = []
-    try:
-        for service in SERVICES:
-            started.append(service().start())
-        where = ", ".join(getattr(s, "describe", lambda: type(s).__name__)()
-                          for s in started)
-        # One line once every service is up: `python3 -m peers` waits for it.
-        print(f"{IMAGE_NAME} stand-in listening: {where}", flush=True)
-        while not stop.wait(0.5):
-            pass
-    except OSError as exc:
-        print(f"{IMAGE_NAME} stand-in cannot start: {exc}", file=sys.stderr)
-        return 1
-    finally:
-        for service in reversed(started):
-            service.stop()
-    return 0
+    return run_services(IMAGE_NAME, SERVICES)
 
 
 if __name__ == "__main__":

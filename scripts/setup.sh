@@ -39,7 +39,11 @@ fi
 
 # The modules: rebuilt only when a source file changes.
 build_stamp="$venv/.build"
-build_hash=$(find CMakeLists.txt pyproject.toml common command quote vendordata backtest modules \
+sources=()
+for dir in common command quote vendordata backtest modules; do
+    if [ -d "$dir" ]; then sources+=("$dir"); fi
+done
+build_hash=$(find CMakeLists.txt pyproject.toml "${sources[@]}" \
                  -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.txt' -o -name '*.toml' \) \
                  -print0 | sort -z | xargs -0 sha1sum | sha1sum | cut -d' ' -f1)
 if [ "$(cat "$build_stamp" 2>/dev/null)" != "$build_hash" ]; then
