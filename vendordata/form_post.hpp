@@ -15,4 +15,7 @@ std::string encode_form(const FormFields& fields);
 std::string form_post(const std::string& url, const FormFields& fields);
 // The same, with the reply decoded as strict UTF-8.
 py::str form_post_text(const std::string& url, const FormFields& fields);
+// Initialises libcurl once per process; a module that posts calls it from its
+// entry. Raises ImportError when libcurl cannot start.
+void form_post_init();
 }

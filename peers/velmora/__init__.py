@@ -1,0 +1,1 @@
+"""Stand-in for the vendor's outside package, which TavGetKBar imports."""

@@ -1,0 +1,132 @@
+#include "vendordata/kbar_data.hpp"
+
+#include <string>
+
+#include "common/generator.hpp"
+#include "common/text.hpp"
+#include "vendordata/form_post.hpp"
+#include "vendordata/vendor_host.hpp"
+#include "vendordata/vendor_login.hpp"
+
+namespace toolkit::kbar_data {
+
+namespace {
+
+bool equals(const py::handle& a, const char* text) {
+    int equal = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal != 0;
+}
+
+// The endpoint by `ktype` ("D" daily, "M" minutes); any other value gives the
+// empty URL, which the form POST refuses.
+std::string endpoint(const py::handle& ktype, const char* daily, const char* minutes) {
+    if (equals(ktype, "D")) return vendor_url(daily);
+    if (equals(ktype, "M")) return vendor_url(minutes);
+    return {};
+}
+
+// The indicator reply cut by the indicator name: the items to hand out.
+py::list cut_indicator(const py::object& spar, const py::str& reply) {
+    py::list items;
+    if (equals(spar, "KD")) {
+        for (const py::handle& piece : split(reply, "],")) {
+            py::object group = piece.attr("strip")().attr("lstrip")("[").attr("rstrip")("]");
+            items.append(split(group, ","));
+        }
+    } else if (equals(spar, "MACD") || equals(spar, "BBANDS")) {
+        for (const py::handle& line : split(reply, "\n")) {
+            py::object group = line.attr("strip")().attr("lstrip")("[").attr("rstrip")("]");
+            items.append(split(group, "\n"));
+        }
+    } else if (equals(spar, "SMA") || equals(spar, "WMA") || equals(spar, "EMA") ||
+               equals(spar, "RSI")) {
+        items.append(reply);
+    }
+    return items;
+}
+
+// The steps of one GetIndicator generator: the status check, the request
+// and the cutting at the first item, then the items one by one.
+class IndicatorSteps {
+public:
+    IndicatorSteps(py::dict globals, py::tuple args)
+        : globals_(std::move(globals)), args_(std::move(args)) {}
+
+    py::object next() {
+        if (!started_) {
+            started_ = true;
+            fetch();
+        }
+        if (index_ >= py::len(items_)) throw py::stop_iteration();
+        return items_[index_++];
+    }
+
+    void close() {
+        started_ = true;
+        items_ = py::list();
+        globals_ = py::dict();
+        args_ = py::tuple();
+    }
+
+private:
+    void fetch() {
+        py::dict globals = globals_;
+        py::tuple args = args_;
+        if (!vendor_login::logged_in(globals)) {
+            items_.append(py::str("0"));
+            return;
+        }
+        std::string url = endpoint(args[4], "/assets/download/getIndicator.php",
+                                   "/assets/download/getIndicatorm.php");
+        py::str comma(",");
+        py::object field =
+            concat({args[5], comma, args[6], comma, args[7], comma, args[8]}).attr("strip")(",");
+        FormFields fields{
+            {"numbers", args[0]}, {"product", args[1]}, {"type", args[2]},
+            {"day_night", args[3]}, {"spar", field},
+        };
+        py::str reply = form_post_text(url, fields).attr("strip")().attr("strip")(",");
+        items_ = cut_indicator(args[5], reply);
+    }
+
+    py::dict globals_;
+    py::tuple args_;
+    py::list items_;
+    std::size_t index_ = 0;
+    bool started_ = false;
+};
+
+}  // namespace
+
+void register_types(py::module_& module) {
+    py::class_<IndicatorSteps>(module, "_IndicatorSteps", py::module_local())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &IndicatorSteps::next)
+        .def("close", &IndicatorSteps::close);
+    py::delattr(module, "_IndicatorSteps");
+}
+
+py::object get_kbar(const py::dict& globals, const py::object& numbers, const py::object& product,
+                    const py::object& type, const py::object& day_night, const py::object& ktype) {
+    if (!vendor_login::logged_in(globals)) return py::str("0");
+    std::string url =
+        endpoint(ktype, "/assets/download/getKbar.php", "/assets/download/getKbarm.php");
+    FormFields fields{
+        {"numbers", numbers}, {"product", product}, {"type", type}, {"day_night", day_night},
+    };
+    return split(decode_utf8_stripped(form_post(url, fields), '\n'), "\n");
+}
+
+py::object get_indicator(const py::dict& globals, const py::object& numbers,
+                         const py::object& product, const py::object& type,
+                         const py::object& day_night, const py::object& ktype,
+                         const py::object& spar, const py::object& par1, const py::object& par2,
+                         const py::object& par3) {
+    py::tuple args = py::make_tuple(numbers, product, type, day_night, ktype, spar, par1, par2,
+                                    par3);
+    py::object steps = py::cast(IndicatorSteps(globals, args));
+    return make_generator(steps, "GetIndicator", "GetIndicator");
+}
+
+}  // namespace toolkit::kbar_data

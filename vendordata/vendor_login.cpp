@@ -1,0 +1,108 @@
+#include "vendordata/vendor_login.hpp"
+
+#include "command/exchange.hpp"
+#include "common/errors.hpp"
+#include "common/output.hpp"
+#include "common/text.hpp"
+#include "vendordata/digest.hpp"
+#include "vendordata/form_post.hpp"
+#include "vendordata/vendor_host.hpp"
+
+namespace toolkit::vendor_login {
+
+namespace {
+
+constexpr unsigned short kStatusPort = 5656;
+constexpr const char* kLoginPath = "/assets/api/tolvi/tav_login.php";
+constexpr const char* kNoLogin = "請先登入或開啟Tavrin";
+
+bool equals(const py::handle& a, const char* text) {
+    int equal = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal != 0;
+}
+
+// The refusals the server names, by reply code.
+const char* login_result(const py::handle& code) {
+    static const struct {
+        const char* code;
+        const char* result;
+    } kResults[] = {
+        {"1", "1"},
+        {"0", "資料庫異常"},
+        {"2", "密碼錯誤"},
+        {"3", "帳號錯誤"},
+        {"6", "登入紀錄失敗，請聯絡客服人員"},
+    };
+    for (const auto& entry : kResults) {
+        if (equals(code, entry.code)) return entry.result;
+    }
+    return "-1";
+}
+
+// The status exchange read: "1" taken over, "-1" after the message, or
+// nothing when the fallback must run. Errors reach the caller.
+const char* read_status(const py::dict& globals) {
+    py::str reply = exchange(kStatusPort, py::str("get_status"), Reply::Single);
+    py::list fields = split(reply.attr("strip")(), ",");
+    if (py::len(fields) < 3) {
+        print_line(py::str(kNoLogin));
+        return "-1";
+    }
+    if (!equals(fields[0], "1")) return nullptr;
+    py::str digest = password_digest(fields[2]);
+    globals["_email"] = fields[1];
+    globals["_passwd"] = digest;
+    return "1";
+}
+
+}  // namespace
+
+py::object global(const py::dict& globals, const char* name) {
+    PyObject* value = PyDict_GetItemString(globals.ptr(), name);
+    if (value == nullptr) {
+        raise_builtin(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::str digest_login(const py::handle& email, const py::handle& digest) {
+    FormFields fields{
+        {"email", py::reinterpret_borrow<py::object>(email)},
+        {"passwd", py::reinterpret_borrow<py::object>(digest)},
+        {"app", py::str("Tavrin")},
+        {"ip", py::str(" ")},
+    };
+    py::str reply = form_post_text(vendor_url(kLoginPath), fields);
+    py::list parts = split(reply.attr("strip")(), ",");
+    return py::str(login_result(parts[0]));
+}
+
+py::str login(const py::dict& globals, const py::object& email, const py::object& passwd) {
+    py::str digest = password_digest(passwd);
+    globals["_email"] = email;
+    globals["_passwd"] = digest;
+    return digest_login(email, digest);
+}
+
+py::str get_status(const py::dict& globals) {
+    try {
+        if (const char* result = read_status(globals)) return py::str(result);
+    } catch (py::error_already_set& error) {
+        // Any failure of the exchange counts as no answer; an interrupt or
+        // an exit request goes on to the script.
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+    py::object email = global(globals, "_email");
+    if (equals(email, "")) {
+        print_line(py::str(kNoLogin));
+        return py::str("-1");
+    }
+    return digest_login(email, global(globals, "_passwd"));
+}
+
+bool logged_in(const py::dict& globals) {
+    return equals(global(globals, "GetStatus")(), "1");
+}
+
+}  // namespace toolkit::vendor_login
