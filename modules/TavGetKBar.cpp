@@ -2,6 +2,7 @@
 // vendor's K-bar and indicator downloads.
 #include <pybind11/pybind11.h>
 
+#include "common/module.hpp"
 #include "vendordata/form_post.hpp"
 #include "vendordata/kbar_data.hpp"
 #include "vendordata/vendor_login.hpp"
@@ -11,7 +12,7 @@ using namespace pybind11::literals;
 namespace login = toolkit::vendor_login;
 namespace kd = toolkit::kbar_data;
 
-PYBIND11_MODULE(TavGetKBar, m) {
+TOOLKIT_MODULE(TavGetKBar, m) {
     toolkit::form_post_init();
     m.attr("np") = py::module_::import("numpy");
     m.attr("kbar") = py::module_::import("velmora.Tavrin.kbar");

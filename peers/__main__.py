@@ -15,7 +15,9 @@ import sys
 import threading
 import time
 
-APPLICATION_PEERS = ["peers.tavrin", "peers.simbrook"]
+from peers.certs import provide_test_pki
+
+APPLICATION_PEERS = ["peers.tavrin", "peers.simbrook", "peers.vendor_web"]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.join(ROOT, "peers", "bin")
@@ -26,7 +28,9 @@ STOP_TIMEOUT = 5.0
 def peer_env() -> dict:
     env = dict(os.environ)
     path = env.get("PYTHONPATH")
-    env["PYTHONPATH"] = ROOT + (os.pathsep + path if path else "")
+    # peers/ last: the stand-in of the outside package velmora.
+    env["PYTHONPATH"] = os.pathsep.join(
+        [ROOT] + ([path] if path else []) + [os.path.join(ROOT, "peers")])
     env["PATH"] = BIN + os.pathsep + env.get("PATH", os.defpath)
     return env
 
@@ -40,6 +44,7 @@ def _pump(stream):
 def start_peers(modules=None) -> list[subprocess.Popen]:
     """Start the peers and wait until each has said it serves."""
     started = []
+    provide_test_pki()  # the HTTPS stand-ins' certificate; the command trusts its CA
     try:
         for module in modules or APPLICATION_PEERS:
             proc = subprocess.Popen(

@@ -1,14 +1,20 @@
 import os
+import sys
 
 import pytest
 
+from peers.certs import make_test_ca
 from peers.process import find_processes, running_process
 from peers.simbrook import IMAGE_NAME as SIMBROOK_IMAGE, SimbrookCommandPeer
 from peers.tavrin import IMAGE_NAME, TavrinCommandPeer
+from peers.vendor_web import VendorWebPeer
 
-PEERS_BIN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                         "peers", "bin")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PEERS_BIN = os.path.join(ROOT, "peers", "bin")
 os.environ["PATH"] = PEERS_BIN + os.pathsep + os.environ.get("PATH", os.defpath)
+# The stand-in of the outside package velmora lives in peers/; last on the
+# path, so it shadows nothing.
+sys.path.append(os.path.join(ROOT, "peers"))
 
 
 @pytest.fixture
@@ -57,3 +63,24 @@ def simbrook():
         yield peer
     finally:
         peer.stop()
+
+
+@pytest.fixture(scope="session")
+def test_ca(tmp_path_factory):
+    """A test certificate authority with a server certificate for the
+    loopback address (ca.server, a (certificate, key) pair)."""
+    ca = make_test_ca(str(tmp_path_factory.mktemp("tls")))
+    ca.server = ca.server_cert()
+    return ca
+
+
+@pytest.fixture
+def vendor_web(test_ca, monkeypatch):
+    """The vendor web service over HTTPS on 127.0.0.1:8443, the default
+    vendor host, with the test CA trusted as SSL_CERT_FILE."""
+    monkeypatch.delenv("TAV_VENDOR_HOST", raising=False)
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    monkeypatch.setenv("SSL_CERT_FILE", test_ca.ca_file)
+    certfile, keyfile = test_ca.server
+    with VendorWebPeer(certfile=certfile, keyfile=keyfile) as peer:
+        yield peer

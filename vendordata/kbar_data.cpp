@@ -100,10 +100,13 @@ private:
 }  // namespace
 
 void register_types(py::module_& module) {
-    py::class_<IndicatorSteps>(module, "_IndicatorSteps", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
+    py::class_<IndicatorSteps> type(module, "_IndicatorSteps", py::module_local());
+    type.def("__iter__", [](py::object self) { return self; })
         .def("__next__", &IndicatorSteps::next)
         .def("close", &IndicatorSteps::close);
+    // Kept alive for the life of the interpreter: pybind11 forgets a type
+    // once its object is freed, and the module does not hold it by name.
+    type.inc_ref();
     py::delattr(module, "_IndicatorSteps");
 }
 

@@ -1,0 +1,263 @@
+"""Stand-in for the vendor web data service: HTTPS on 127.0.0.1:8443 with a
+certificate of a test authority (peers/certs.py).
+
+Run it with `python3 -m peers.vendor_web`: it uses the CA and certificate in
+VENDOR_WEB_TLS_DIR (ca.pem, server.pem, server.key), making them there (or in
+a new temporary directory) when missing, and prints one line naming the CA
+file to trust (SSL_CERT_FILE) once it serves.
+
+Form POSTs, answered as the vendor's service does:
+
+    /assets/api/tolvi/tav_login.php        email, passwd (SHA-512 hex), app, ip
+        "1" logged in, "2" wrong password, "3" unknown account
+    /assets/download/getKbar.php           numbers, product, type, day_night
+    /assets/download/getKbarm.php          daily / minute bars, one a line:
+        DATE,OPEN,HIGH,LOW,CLOSE,VOLUME    (DATE "YYYY/MM/DD" or "YYYY/MM/DD HH:MM")
+    /assets/download/getIndicator.php      ... and spar "NAME[,P1[,P2[,P3]]]"
+    /assets/download/getIndicatorm.php
+        KD             "[K,...],[D,...]"
+        MACD, BBANDS   three lines "[v,...]" (DIF, MACD, OSC / upper, middle, lower)
+        SMA, WMA, EMA, RSI   "v,..."
+        other names    the empty reply
+
+The one default account is ACCOUNT_EMAIL with password ACCOUNT_PASSWORD, the
+login that the Tavrin stand-in reports.
+"""
+import datetime
+import hashlib
+import os
+import random
+import signal
+import sys
+import tempfile
+import threading
+
+from peers.certs import make_server_files, server_files
+from peers.web import FormHttpPeer, Reply
+
+PORT = 8443
+ACCOUNT_EMAIL = "user@example.com"
+ACCOUNT_PASSWORD = "secret"
+
+LOGIN_PATH = "/assets/api/tolvi/tav_login.php"
+KBAR_PATHS = {"/assets/download/getKbar.php": False,
+              "/assets/download/getKbarm.php": True}
+INDICATOR_PATHS = {"/assets/download/getIndicator.php": False,
+                   "/assets/download/getIndicatorm.php": True}
+DEFAULT_BARS = 10
+MAX_BARS = 2000
+
+
+def digest(password: str) -> str:
+    return hashlib.sha512(password.encode()).hexdigest()
+
+
+def _count(text: str) -> int:
+    try:
+        return max(1, min(MAX_BARS, int(text)))
+    except ValueError:
+        return DEFAULT_BARS
+
+
+def _fmt(value: float) -> str:
+    return f"{value:.2f}".rstrip("0").rstrip(".")
+
+
+def _series(values) -> str:
+    return ",".join(_fmt(v) for v in values)
+
+
+# -- bars ----------------------------------------------------------------
+
+def bars(product: str, count: int, minutes: bool):
+    """`count` plausible bars of `product`, oldest first, as tuples
+    (date text, open, high, low, close, volume); the same for the same
+    product and day."""
+    rng = random.Random(f"{product}/{minutes}")
+    price = 100 + rng.random() * 17900
+    today = datetime.date.today()
+    if minutes:
+        end = datetime.datetime.combine(today, datetime.time(13, 45))
+        stamps = [end - datetime.timedelta(minutes=i) for i in range(count)]
+        texts = [s.strftime("%Y/%m/%d %H:%M") for s in reversed(stamps)]
+    else:
+        days, day = [], today
+        while len(days) < count:
+            if day.weekday() < 5:
+                days.append(day)
+            day -= datetime.timedelta(days=1)
+        texts = [d.strftime("%Y/%m/%d") for d in reversed(days)]
+    step = 0.002 if minutes else 0.015
+    out = []
+    for text in texts:
+        open_ = price
+        close = max(1.0, open_ * (1 + rng.gauss(0, step)))
+        high = max(open_, close) * (1 + abs(rng.gauss(0, step / 3)))
+        low = min(open_, close) * (1 - abs(rng.gauss(0, step / 3)))
+        volume = rng.randint(1000, 200000) // (20 if minutes else 1)
+        out.append((text, round(open_), round(high), round(low), round(close), volume))
+        price = close
+    return out
+
+
+def kbar_reply(product: str, count: int, minutes: bool) -> str:
+    return "\n".join(f"{d},{o},{h},{l},{c},{v}"
+                     for d, o, h, l, c, v in bars(product, count, minutes))
+
+
+# -- indicators ------------------------------------------------------------
+
+def _sma(xs, p):
+    return [sum(xs[max(0, i - p + 1):i + 1]) / len(xs[max(0, i - p + 1):i + 1])
+            for i in range(len(xs))]
+
+
+def _wma(xs, p):
+    out = []
+    for i in range(len(xs)):
+        window = xs[max(0, i - p + 1):i + 1]
+        weights = range(1, len(window) + 1)
+        out.append(sum(w * x for w, x in zip(weights, window)) / sum(weights))
+    return out
+
+
+def _ema(xs, p):
+    k, out = 2 / (p + 1), []
+    for x in xs:
+        out.append(x if not out else out[-1] + k * (x - out[-1]))
+    return out
+
+
+def _rsi(xs, p):
+    out, gain, loss = [50.0], 0.0, 0.0
+    for prev, x in zip(xs, xs[1:]):
+        gain = (gain * (p - 1) + max(0.0, x - prev)) / p
+        loss = (loss * (p - 1) + max(0.0, prev - x)) / p
+        out.append(100.0 if loss == 0 else 100 - 100 / (1 + gain / loss))
+    return out
+
+
+def _kd(rows, p):
+    k = d = 50.0
+    ks, ds = [], []
+    for i in range(len(rows)):
+        window = rows[max(0, i - p + 1):i + 1]
+        hi, lo = max(r[2] for r in window), min(r[3] for r in window)
+        rsv = 50.0 if hi == lo else (rows[i][4] - lo) / (hi - lo) * 100
+        k = k * 2 / 3 + rsv / 3
+        d = d * 2 / 3 + k / 3
+        ks.append(k)
+        ds.append(d)
+    return ks, ds
+
+
+def indicator_reply(spar: str, product: str, count: int, minutes: bool) -> str:
+    name, *raw = spar.split(",")
+    params = []
+    for text in raw:
+        try:
+            params.append(max(1, int(text)))
+        except ValueError:
+            params.append(None)
+
+    def par(i, default):
+        return params[i] if i < len(params) and params[i] else default
+
+    warmup = 60
+    rows = bars(product, count + warmup, minutes)
+    closes = [float(r[4]) for r in rows]
+
+    def tail(xs):
+        return xs[-count:]
+
+    name = name.upper()
+    if name in ("SMA", "WMA", "EMA", "RSI"):
+        fn = {"SMA": _sma, "WMA": _wma, "EMA": _ema, "RSI": _rsi}[name]
+        return _series(tail(fn(closes, par(0, 14 if name == "RSI" else 5))))
+    if name == "KD":
+        ks, ds = _kd(rows, par(0, 9))
+        return f"[{_series(tail(ks))}],[{_series(tail(ds))}]"
+    if name == "MACD":
+        fast, slow = _ema(closes, par(0, 12)), _ema(closes, par(1, 26))
+        dif = [f - s for f, s in zip(fast, slow)]
+        macd = _ema(dif, par(2, 9))
+        osc = [a - b for a, b in zip(dif, macd)]
+        return "\n".join(f"[{_series(tail(s))}]" for s in (dif, macd, osc))
+    if name == "BBANDS":
+        p, width = par(0, 20), par(1, 2)
+        mid = _sma(closes, p)
+        dev = []
+        for i, m in enumerate(mid):
+            window = closes[max(0, i - p + 1):i + 1]
+            dev.append((sum((x - m) ** 2 for x in window) / len(window)) ** 0.5)
+        upper = [m + width * s for m, s in zip(mid, dev)]
+        lower = [m - width * s for m, s in zip(mid, dev)]
+        return "\n".join(f"[{_series(tail(s))}]" for s in (upper, mid, lower))
+    return ""
+
+
+# -- the service -------------------------------------------------------------
+
+class VendorWebPeer(FormHttpPeer):
+    """The vendor web service with one account by default."""
+
+    def __init__(self, port: int = PORT, certfile: str | None = None,
+                 keyfile: str | None = None, accounts: dict[str, str] | None = None):
+        super().__init__(port, certfile, keyfile)
+        self.accounts = dict(accounts if accounts is not None
+                             else {ACCOUNT_EMAIL: ACCOUNT_PASSWORD})
+
+    def handle(self, request) -> Reply:
+        fields = dict(request.fields) if request.method == "POST" else {}
+        path = request.path
+        if path == LOGIN_PATH:
+            return Reply(self.login_code(fields.get("email", ""),
+                                         fields.get("passwd", "")).encode())
+        count = _count(fields.get("numbers", ""))
+        product = fields.get("product", "")
+        if path in KBAR_PATHS:
+            return Reply(kbar_reply(product, count, KBAR_PATHS[path]).encode())
+        if path in INDICATOR_PATHS:
+            return Reply(indicator_reply(fields.get("spar", ""), product, count,
+                                         INDICATOR_PATHS[path]).encode())
+        return super().handle(request)
+
+    def login_code(self, email: str, passwd: str) -> str:
+        if email not in self.accounts:
+            return "3"
+        return "1" if passwd == digest(self.accounts[email]) else "2"
+
+
+def tls_files() -> tuple[str, str, str]:
+    """CA, certificate and key from VENDOR_WEB_TLS_DIR, made when missing."""
+    directory = os.environ.get("VENDOR_WEB_TLS_DIR") or tempfile.mkdtemp(
+        prefix="vendor-web-tls-")
+    files = server_files(directory)
+    if not all(os.path.exists(f) for f in files):
+        files = make_server_files(directory)
+    return files
+
+
+def main() -> int:
+    stop = threading.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: stop.set())
+    try:
+        ca, cert, key = tls_files()
+        peer = VendorWebPeer(certfile=cert, keyfile=key).start()
+    except (OSError, ValueError) as exc:
+        print(f"vendor web stand-in cannot start: {exc}", file=sys.stderr)
+        return 1
+    try:
+        # One line once it serves: `python3 -m peers` waits for it.
+        print(f"vendor web stand-in listening: {peer.describe()} "
+              f"(test CA: {ca})", flush=True)
+        while not stop.wait(0.5):
+            pass
+    finally:
+        peer.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,185 @@
+"""An HTTP or HTTPS service on the loopback address that answers form POSTs
+from a handler or with exact replies a test has set per path, and records
+every request it receives (method, path, headers in order, raw body)."""
+import ssl
+import sys
+import threading
+import urllib.parse
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HOST = "127.0.0.1"
+IO_TIMEOUT = 30.0
+
+
+@dataclass
+class Request:
+    method: str
+    path: str
+    version: str
+    headers: list[tuple[str, str]]
+    body: bytes
+
+    @property
+    def fields(self) -> list[tuple[str, str]]:
+        """The form fields of the body, decoded."""
+        return urllib.parse.parse_qsl(self.body.decode("ascii"),
+                                      keep_blank_values=True)
+
+    def header_names(self) -> list[str]:
+        return [name.lower() for name, _ in self.headers]
+
+
+@dataclass
+class Reply:
+    body: bytes = b""
+    status: int = 200
+    headers: tuple = ()
+
+
+def _to_bytes(body) -> bytes:
+    return body.encode() if isinstance(body, str) else bytes(body)
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        self._serve()
+
+    def do_GET(self):
+        self._serve()
+
+    def _serve(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length)
+        request = Request(self.command, self.path, self.request_version,
+                          list(self.headers.items()), body)
+        reply = self.server.peer._dispatch(request)
+        self.send_response(reply.status)
+        for name, value in reply.headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(reply.body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(reply.body)
+        self.close_connection = True
+
+    def log_message(self, *args):
+        pass
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, peer, address, tls):
+        self.peer = peer
+        self.tls = tls
+        super().__init__(address, _Handler)
+
+    def finish_request(self, request, client_address):
+        request.settimeout(IO_TIMEOUT)
+        if self.tls is None:
+            return super().finish_request(request, client_address)
+        try:
+            conn = self.tls.wrap_socket(request, server_side=True)
+        except OSError as exc:  # a client that refuses the certificate
+            self.peer.tls_errors.append(exc)
+            return
+        try:
+            super().finish_request(conn, client_address)
+        finally:
+            conn.close()
+
+    def handle_error(self, request, client_address):
+        print(f"{type(self.peer).__name__}: error serving {client_address}: "
+              f"{sys.exc_info()[1]!r}", file=sys.stderr)
+
+
+class FormHttpPeer:
+    """Serves 127.0.0.1:port (HTTPS when certfile and keyfile are given).
+
+    peer.reply(path, body, status, headers) sets the exact reply for a path
+    (query included) until peer.clear(); other paths get handle(request),
+    by default 404.  peer.received lists every Request.  Port 0 binds a free
+    port; peer.port then holds it."""
+
+    def __init__(self, port: int, certfile: str | None = None,
+                 keyfile: str | None = None):
+        self.port = port
+        self.certfile = certfile
+        self.keyfile = keyfile
+        self.received: list[Request] = []
+        self.tls_errors: list[OSError] = []
+        self._replies: dict[str, Reply] = {}
+        self._lock = threading.Lock()
+        self._server = None
+        self._thread = None
+
+    @property
+    def scheme(self) -> str:
+        return "https" if self.certfile else "http"
+
+    def url(self, path: str = "/", host: str = HOST) -> str:
+        return f"{self.scheme}://{host}:{self.port}{path}"
+
+    def start(self):
+        if self._server is not None:
+            return self
+        tls = None
+        if self.certfile:
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls.load_cert_chain(self.certfile, self.keyfile)
+        self._server = _Server(self, (HOST, self.port), tls)
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
+            name=f"{type(self).__name__}:{self.port}", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        if self._server is None:
+            return
+        self._server.shutdown()
+        self._thread.join()
+        self._server.server_close()
+        self._server = None
+        self._thread = None
+
+    def describe(self) -> str:
+        return f"{type(self).__name__} {self.url('')}"
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- test controls -------------------------------------------------
+
+    def reply(self, path: str, body=b"", status: int = 200, headers=()):
+        with self._lock:
+            self._replies[path] = Reply(_to_bytes(body), status, tuple(headers))
+
+    def clear(self):
+        with self._lock:
+            self._replies.clear()
+            self.received.clear()
+            self.tls_errors.clear()
+
+    def requests_to(self, path: str) -> list[Request]:
+        with self._lock:
+            return [r for r in self.received if r.path == path]
+
+    # -- serving -------------------------------------------------------
+
+    def handle(self, request: Request) -> Reply:
+        return Reply(b"not found", 404)
+
+    def _dispatch(self, request: Request) -> Reply:
+        with self._lock:
+            self.received.append(request)
+            reply = self._replies.get(request.path)
+        return reply if reply is not None else self.handle(request)
