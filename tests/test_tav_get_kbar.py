@@ -306,3 +306,17 @@ def test_indicator_errors_come_at_the_first_item(tavrin, vendor_web, kwargs, err
     assert tavrin.received == [b"get_status"]
     assert vendor_web.received == []
     assert list(gen) == []
+
+
+EMPTY_SHA512 = ("cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+                "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e")
+
+
+@pytest.mark.parametrize("password", ["", "secret", "密碼", "p\U0001F600 w", "a" * 1000])
+def test_password_digest(vendor_web, password):
+    TavGetKBar.Login("x@y", password)
+    digest = TavGetKBar._passwd
+    assert type(digest) is str and digest == sha(password)
+    assert len(digest) == 128 and set(digest) <= set("0123456789abcdef")
+    if password == "":
+        assert digest == EMPTY_SHA512
