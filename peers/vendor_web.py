@@ -24,6 +24,7 @@ The one default account is ACCOUNT_EMAIL with password ACCOUNT_PASSWORD, the
 login that the Tavrin stand-in reports.
 """
 import datetime
+import functools
 import hashlib
 import os
 import random
@@ -69,13 +70,14 @@ def _series(values) -> str:
 
 # -- bars ----------------------------------------------------------------
 
-def bars(product: str, count: int, minutes: bool):
-    """`count` plausible bars of `product`, oldest first, as tuples
-    (date text, open, high, low, close, volume); the same for the same
-    product and day."""
+WARMUP = 60
+
+
+@functools.lru_cache(maxsize=64)
+def _history(product: str, minutes: bool, today: datetime.date):
     rng = random.Random(f"{product}/{minutes}")
+    count = MAX_BARS + WARMUP
     price = 100 + rng.random() * 17900
-    today = datetime.date.today()
     if minutes:
         end = datetime.datetime.combine(today, datetime.time(13, 45))
         stamps = [end - datetime.timedelta(minutes=i) for i in range(count)]
@@ -97,7 +99,14 @@ def bars(product: str, count: int, minutes: bool):
         volume = rng.randint(1000, 200000) // (20 if minutes else 1)
         out.append((text, round(open_), round(high), round(low), round(close), volume))
         price = close
-    return out
+    return tuple(out)
+
+
+def bars(product: str, count: int, minutes: bool):
+    """The last `count` (at most MAX_BARS + WARMUP) plausible bars of
+    `product`, oldest first, as tuples (date text, open, high, low, close,
+    volume); the same for the same product and day."""
+    return list(_history(product, minutes, datetime.date.today())[-count:])
 
 
 def kbar_reply(product: str, count: int, minutes: bool) -> str:
@@ -163,8 +172,7 @@ def indicator_reply(spar: str, product: str, count: int, minutes: bool) -> str:
     def par(i, default):
         return params[i] if i < len(params) and params[i] else default
 
-    warmup = 60
-    rows = bars(product, count + warmup, minutes)
+    rows = bars(product, count + WARMUP, minutes)
     closes = [float(r[4]) for r in rows]
 
     def tail(xs):
