@@ -9,7 +9,11 @@ namespace {
 constexpr const char* kDriver = R"(
 def drive(steps):
     try:
-        for item in steps:
+        while True:
+            try:
+                item = next(steps)
+            except StopIteration as stop:
+                return stop.value
             yield item
     finally:
         steps.close()

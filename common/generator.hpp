@@ -5,7 +5,8 @@
 // what it holds. `make_generator` wraps it in a generator, so a script gets
 // the whole generator protocol (send, throw, close, "generator already
 // executing") and closing or releasing the generator closes `steps`.
-// Nothing runs before the first item is asked for.
+// Nothing runs before the first item is asked for. A `StopIteration(value)`
+// from `steps` makes `value` the generator's return value.
 #pragma once
 
 #include <pybind11/pybind11.h>

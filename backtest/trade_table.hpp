@@ -1,0 +1,37 @@
+// The trade table `Ruzaru` in a database file: its fixed creating statement,
+// its columns, and the operations that open the file, do one thing on it,
+// commit and close it. No connection outlives a call.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backtest/database.hpp"
+
+namespace toolkit::trade_table {
+
+constexpr const char* kTable = "Ruzaru";
+
+// The column names in table order.
+constexpr std::array<const char*, 15> kColumns = {
+    "SerialNumber", "ITEM", "ODate", "OTime",   "OPrice", "BorS", "Number", "CDate",
+    "CTime",        "CPrice", "Comment", "Tax", "Fee",    "PID",  "ID"};
+
+// The statement that creates the table, as the file's schema keeps it.
+extern const std::string kCreateStatement;
+
+// Creates `Ruzaru` in `filename` (the file is created when absent); fails
+// with sqlite3.OperationalError when the table exists, leaving it untouched.
+void create(const std::string& filename);
+
+// Runs one statement of the caller's on `filename` and commits it.
+void run_statement(const std::string& filename, std::string_view sql);
+
+// Adds one row: `values[i]` (text or NULL) goes to the column `columns[i]`,
+// each a name from kColumns. The values are bound, never part of the text.
+void insert_row(const std::string& filename, const std::vector<std::string_view>& columns,
+                const std::vector<sqlite::Value>& values);
+
+}  // namespace toolkit::trade_table
