@@ -17,7 +17,8 @@ import time
 
 from peers.certs import provide_test_pki
 
-APPLICATION_PEERS = ["peers.tavrin", "peers.simbrook", "peers.vendor_web"]
+APPLICATION_PEERS = ["peers.tavrin", "peers.simbrook", "peers.vendor_web",
+                     "peers.backtest_service"]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.join(ROOT, "peers", "bin")

@@ -84,3 +84,12 @@ def vendor_web(test_ca, monkeypatch):
     certfile, keyfile = test_ca.server
     with VendorWebPeer(certfile=certfile, keyfile=keyfile) as peer:
         yield peer
+
+
+@pytest.fixture
+def backtest_service():
+    """The back-test service on a free loopback port; `.host` is the text a
+    script passes as the service host."""
+    from peers.backtest_service import BacktestServicePeer
+    with BacktestServicePeer(0) as peer:
+        yield peer
