@@ -6,6 +6,7 @@
 #include "backtest/table_functions.hpp"
 #include "backtest/tick_stream.hpp"
 #include "backtest/trade_records.hpp"
+#include "vendordata/form_post.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -14,6 +15,7 @@ namespace tr = toolkit::trade_records;
 namespace sl = toolkit::service_login;
 
 PYBIND11_MODULE(backlane_db, m) {
+    toolkit::form_post_init();
     m.attr("sqlite3") = py::module_::import("sqlite3");
     m.attr("db_path") = "";
     m.attr("_host") = "";
