@@ -59,10 +59,14 @@ private:
 }  // namespace
 
 void register_steps(py::module_ module) {
-    py::class_<TickSteps>(module, kStepsName, py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
+    py::class_<TickSteps> steps(module, kStepsName, py::module_local());
+    steps.def("__iter__", [](py::object self) { return self; })
         .def("__next__", &TickSteps::next)
         .def("close", &TickSteps::close);
+    // Once it is gone from the module, nothing else holds the type, and the
+    // garbage collector would take it (and its registration) away: it lives
+    // as long as the process.
+    steps.inc_ref();
     py::delattr(module, kStepsName);
 }
 

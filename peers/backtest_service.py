@@ -100,7 +100,8 @@ class BacktestServicePeer:
         self._server.daemon_threads = True
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever,
-                                        name=f"backtest:{self.port}", daemon=True)
+                                        args=(0.05,), name=f"backtest:{self.port}",
+                                        daemon=True)
         self._thread.start()
         return self
 
