@@ -10,6 +10,9 @@ Form POSTs, answered as the vendor's service does:
 
     /assets/api/tolvi/tav_login.php        email, passwd (SHA-512 hex), app, ip
         "1" logged in, "2" wrong password, "3" unknown account
+    /assets/api/tolvi/marketinfo/fetchmarketinfo.php   table, arg1, arg2, arg3
+        a header line, then one row a line (see MARKET_TABLES); an unknown
+        table gets the empty reply
     /assets/download/getKbar.php           numbers, product, type, day_night
     /assets/download/getKbarm.php          daily / minute bars, one a line:
         DATE,OPEN,HIGH,LOW,CLOSE,VOLUME    (DATE "YYYY/MM/DD" or "YYYY/MM/DD HH:MM")
@@ -41,6 +44,7 @@ ACCOUNT_EMAIL = "user@example.com"
 ACCOUNT_PASSWORD = "secret"
 
 LOGIN_PATH = "/assets/api/tolvi/tav_login.php"
+MARKET_INFO_PATH = "/assets/api/tolvi/marketinfo/fetchmarketinfo.php"
 KBAR_PATHS = {"/assets/download/getKbar.php": False,
               "/assets/download/getKbarm.php": True}
 INDICATOR_PATHS = {"/assets/download/getIndicator.php": False,
@@ -204,6 +208,79 @@ def indicator_reply(spar: str, product: str, count: int, minutes: bool) -> str:
     return ""
 
 
+# -- market information ------------------------------------------------------
+
+def _trading_days(arg: str, count: int) -> list[str]:
+    """`count` weekdays up to the date `arg` ("YYYY/MM/DD", today when not a
+    date), oldest first."""
+    try:
+        day = datetime.datetime.strptime(arg, "%Y/%m/%d").date()
+    except ValueError:
+        day = datetime.date.today()
+    days = []
+    while len(days) < count:
+        if day.weekday() < 5:
+            days.append(day.strftime("%Y/%m/%d"))
+        day -= datetime.timedelta(days=1)
+    return days[::-1]
+
+
+def _institutional(rng, date, _arg2, _arg3):
+    """Buy, sell and net of the three institutional investors on a day
+    (arg1 "YYYY/MM/DD"), in thousands."""
+    [day] = _trading_days(date, 1)
+    rows = []
+    for name in ("外資及陸資", "投信", "自營商"):
+        buy, sell = rng.randint(10_000, 900_000), rng.randint(10_000, 900_000)
+        rows.append(f"{day},{name},{buy},{sell},{buy - sell}")
+    return "date,investor,buy,sell,net", rows
+
+
+def _margin(rng, stock, days, date):
+    """Margin purchase and short sale balances of a stock (arg1) for the
+    `days` (arg2, default 5) trading days up to a date (arg3)."""
+    try:
+        count = max(1, min(60, int(days)))
+    except ValueError:
+        count = 5
+    margin, short = rng.randint(1_000, 50_000), rng.randint(100, 8_000)
+    rows = []
+    for day in _trading_days(date, count):
+        margin = max(0, margin + rng.randint(-800, 800))
+        short = max(0, short + rng.randint(-300, 300))
+        rows.append(f"{day},{stock},{margin},{short}")
+    return "date,stock,margin_balance,short_balance", rows
+
+
+def _open_interest(rng, product, date, _arg3):
+    """Long and short open interest of a futures product (arg1, default TXF)
+    by trader type on a day (arg2)."""
+    [day] = _trading_days(date, 1)
+    rows = []
+    for name in ("自營商", "投信", "外資"):
+        long_, short = rng.randint(1_000, 80_000), rng.randint(1_000, 80_000)
+        rows.append(f"{day},{product or 'TXF'},{name},{long_},{short},{long_ - short}")
+    return "date,product,trader,long_oi,short_oi,net_oi", rows
+
+
+MARKET_TABLES = {
+    "institutional": _institutional,
+    "margin": _margin,
+    "open_interest": _open_interest,
+}
+
+
+def market_info_reply(table: str, arg1: str, arg2: str, arg3: str) -> str:
+    """The reply to a market-information request: the same for the same
+    table and arguments on the same day."""
+    make = MARKET_TABLES.get(table)
+    if make is None:
+        return ""
+    rng = random.Random(f"{table}/{arg1}/{arg2}/{arg3}/{datetime.date.today()}")
+    header, rows = make(rng, arg1, arg2, arg3)
+    return "\n".join([header, *rows])
+
+
 # -- the service -------------------------------------------------------------
 
 class VendorWebPeer(FormHttpPeer):
@@ -221,6 +298,9 @@ class VendorWebPeer(FormHttpPeer):
         if path == LOGIN_PATH:
             return Reply(self.login_code(fields.get("email", ""),
                                          fields.get("passwd", "")).encode())
+        if path == MARKET_INFO_PATH:
+            return Reply(market_info_reply(*(fields.get(name, "") for name in
+                                             ("table", "arg1", "arg2", "arg3"))).encode())
         count = _count(fields.get("numbers", ""))
         product = fields.get("product", "")
         if path in KBAR_PATHS:

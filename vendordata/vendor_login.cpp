@@ -40,11 +40,13 @@ const char* login_result(const py::handle& code) {
     return "-1";
 }
 
-// The status exchange read: "1" taken over, "-1" after the message, or
-// nothing when the fallback must run. Errors reach the caller.
-const char* read_status(const py::dict& globals) {
+// The status exchange read: "1", or "-1" after the message, or nothing
+// when the fallback must run. Errors reach the caller.
+const char* read_status(const py::dict& globals, StatusReading reading) {
     py::str reply = exchange(kStatusPort, py::str("get_status"), Reply::Single);
-    py::list fields = split(reply.attr("strip")(), ",");
+    py::object trimmed = reply.attr("strip")();
+    if (reading == StatusReading::BareOne) return equals(trimmed, "1") ? "1" : nullptr;
+    py::list fields = split(trimmed, ",");
     if (py::len(fields) < 3) {
         print_line(py::str(kNoLogin));
         return "-1";
@@ -85,9 +87,9 @@ py::str login(const py::dict& globals, const py::object& email, const py::object
     return digest_login(email, digest);
 }
 
-py::str get_status(const py::dict& globals) {
+py::str get_status(const py::dict& globals, StatusReading reading) {
     try {
-        if (const char* result = read_status(globals)) return py::str(result);
+        if (const char* result = read_status(globals, reading)) return py::str(result);
     } catch (py::error_already_set& error) {
         // Any failure of the exchange counts as no answer; an interrupt or
         // an exit request goes on to the script.

@@ -17,9 +17,21 @@ py::str digest_login(const py::handle& email, const py::handle& digest);
 // logs in with them.
 py::str login(const py::dict& globals, const py::object& email, const py::object& passwd);
 
-// GetStatus(): takes the login of the trading application when it reports
-// one, else repeats the stored login.
-py::str get_status(const py::dict& globals);
+// How a module reads the trading application's reply to "get_status".
+enum class StatusReading {
+    // "1", the e-mail and the password (three fields or more) is a login,
+    // taken over into the globals; fewer than three fields is no login
+    // (the message, "-1", no fallback); anything else falls back.
+    TakeOver,
+    // Only a reply that is exactly "1" once trimmed is a login; nothing is
+    // read from it or stored. Anything else falls back.
+    BareOne,
+};
+
+// GetStatus(): the status exchange with the trading application, read as
+// `reading` says; when it gives no answer (its errors included), repeats
+// the stored login, or prints the message and answers "-1" without one.
+py::str get_status(const py::dict& globals, StatusReading reading = StatusReading::TakeOver);
 
 // Calls the module's own `GetStatus` (as looked up at the call, so a script
 // that replaces it is heard) and tells whether it answered exactly "1".
