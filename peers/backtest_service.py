@@ -1,5 +1,6 @@
-"""Stand-in for the vendor's back-test service: service login, trade upload
-and tick text, as form POSTs over plain HTTP on the loopback address.
+"""Stand-in for the vendor's back-test service: service login, trade upload,
+the four back-test strategies and tick text, as form POSTs over plain HTTP on
+the loopback address. It is also the tick file server.
 
 Run it with `python3 -m peers.backtest_service`: it serves
 http://127.0.0.1:8880 until SIGTERM or SIGINT.
@@ -10,9 +11,18 @@ http://127.0.0.1:8880 until SIGTERM or SIGINT.
                              an unknown account
     /backLane/Insert_db.php  item odate otime oprice bors number cdate ctime
                              cprice tax fee pid id -> stores the row, "1"
-    /backLane/gettick.php    kind date table product -> tick lines
+    /backLane/gettick.php    [kind] date table product -> tick lines
                              "date,time,product,price,volume", each ended
-                             by a line feed
+                             by a line feed (the tick file server's request
+                             has no kind)
+    /backLane/TradA001StLocal.php  user product time_start time_end
+                             judge_start judge_end loss
+    /backLane/TradA002StLocal.php  ... judge_end trend loss
+    /backLane/TradA003StLocal.php  ... judge_start ma loss
+    /backLane/TradA003PStLocal.php ... rate_time1 rate_time2 rate_time3 ma loss
+                             -> the back-test's trades, one single-row
+                             "INSERT INTO Ruzaru VALUES (...);" a line
+    the same paths without "Local" -> the trades stay here (peer.runs), "1"
 
 Any other path answers 404.  A test can queue exact replies per path
 (peer.answer) and reads every request from peer.received.
@@ -36,6 +46,16 @@ UPLOAD_FIELDS = ["item", "odate", "otime", "oprice", "bors", "number", "cdate",
                  "ctime", "cprice", "tax", "fee", "pid", "id"]
 ACCEPTED, WRONG_PASSWORD, UNKNOWN_ACCOUNT = "1", "-1", "-2"
 UPLOAD_OK = "1"
+RUN_OK = "1"
+
+# The strategies and the path stem of their two modes: stem + "Local.php"
+# answers the trades, stem + ".php" keeps them.
+STRATEGIES = {"strategy1": "/backLane/TradA001St", "strategy2": "/backLane/TradA002St",
+              "strategy3_1": "/backLane/TradA003St", "strategy3_2": "/backLane/TradA003PSt"}
+# path -> (strategy, local mode)
+STRATEGY_PATHS = {stem + suffix: (name, suffix == "Local.php")
+                  for name, stem in STRATEGIES.items()
+                  for suffix in ("Local.php", ".php")}
 
 
 def digest(password: str) -> str:
@@ -63,6 +83,38 @@ def tick_lines(kind: str, date: str, table: str, product: str) -> list[str]:
             for i in range(5)]
 
 
+def backtest_trades(strategy: str, form: dict) -> list[list]:
+    """A few plausible trades of a back-test, the same for the same request:
+    the fifteen columns of Ruzaru, None where the server leaves one empty."""
+    def plain(text):  # the server's texts never hold a single quote
+        return str(text).replace("'", "")[:20]
+    product = plain(form.get("product", ""))
+    day = plain(form.get("time_start", "")) or "20240102"
+    seed = sum((strategy + product).encode()) % 40
+    trades = []
+    for i in range(3):
+        oprice = 17000 + 10 * seed + 15 * i
+        bors = "B" if (seed + i) % 2 == 0 else "S"
+        move = (20 + 7 * i) * (1 if i != 1 else -1)
+        cprice = oprice + (move if bors == "B" else -move)
+        trades.append([None, product, day, f"{90000 + 10000 * i:06d}", oprice, bors, 1,
+                       day, f"{93000 + 10000 * i:06d}", cprice, None,
+                       round(cprice * 0.00002 * 200), 50, strategy,
+                       plain(form.get("user", ""))])
+    return trades
+
+
+def insert_line(row: list) -> str:
+    """One trade as the server writes it: NULL for the serial number, empty
+    fields as ''."""
+    def literal(value):
+        if value is None:
+            return "''"
+        return str(value) if isinstance(value, int) else f"'{value}'"
+    values = ["NULL"] + [literal(v) for v in row[1:]]
+    return f"INSERT INTO Ruzaru VALUES ({','.join(values)});"
+
+
 class BacktestServicePeer:
     """Serves the three paths on HOST:port from a daemon thread.  Port 0
     binds a free port; peer.port then holds it and peer.host is the text a
@@ -73,6 +125,7 @@ class BacktestServicePeer:
         self.accounts = dict(DEFAULT_ACCOUNTS if accounts is None else accounts)
         self.received: list[Request] = []
         self.rows: list[dict] = []
+        self.runs: list[tuple[str, dict, list]] = []  # server-mode back-tests
         self._answers: dict[str, collections.deque] = collections.defaultdict(
             collections.deque)
         self._lock = threading.Lock()
@@ -143,15 +196,24 @@ class BacktestServicePeer:
         with self._lock:
             self.received.clear()
             self.rows.clear()
+            self.runs.clear()
             self._answers.clear()
 
     # -- serving -------------------------------------------------------
 
     def handle(self, request: Request) -> tuple[int, bytes]:
         """The default reply to a request."""
+        form = dict(request.fields)
+        if request.path in STRATEGY_PATHS:
+            strategy, local = STRATEGY_PATHS[request.path]
+            trades = backtest_trades(strategy, form)
+            if local:
+                return 200, "".join(insert_line(t) + "\n" for t in trades).encode()
+            with self._lock:
+                self.runs.append((strategy, form, trades))
+            return 200, RUN_OK.encode()
         if request.path not in (LOGIN_PATH, UPLOAD_PATH, TICK_PATH):
             return 404, b"not found"
-        form = dict(request.fields)
         if request.path == LOGIN_PATH:
             account = form.get("account", "")
             if account not in self.accounts:
