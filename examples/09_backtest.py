@@ -1,0 +1,42 @@
+"""Run a back-test on the back-test server: once in the local mode, which
+prints the trades the server sends back and stores them in a local SQLite
+table, once in the server mode, which keeps them on the server. Then fetch a
+day's tick text from the tick file server.
+
+The servers are settings: BACKLANE_SERVER_HOST and BACKLANE_TICK_HOST
+(both default to the stand-in, python3 -m peers.backtest_service)."""
+import os
+import sqlite3
+import tempfile
+
+import Backlane
+
+with tempfile.TemporaryDirectory() as workdir:
+    path = os.path.join(workdir, "backtest.db")
+    local = Backlane.Backlane()  # the local mode
+    local.create_db(path)
+    local.set_db_path(path)
+
+    print("strategy1, local mode; the server's trades:")
+    local.strategy1("demo", "TXF", "20240102", "20240131", "0900", "1030", "30")
+    local.strategy3_1(user="demo", product="MXF", time_start="20240102",
+                      time_end="20240131", judge_start="0900", ma="20", loss="40")
+
+    con = sqlite3.connect(path)
+    try:
+        print("stored trades:")
+        for serial, item, bors, number, oprice, cprice, pid in con.execute(
+                "SELECT SerialNumber, ITEM, BorS, Number, OPrice, CPrice, PID FROM Ruzaru"):
+            sign = 1 if bors == "B" else -1
+            print(f"  #{serial} {pid} {item} {bors}{number} {oprice}->{cprice}: "
+                  f"{sign * (cprice - oprice) * number:+d} points")
+    finally:
+        con.close()
+
+# The server mode: the trades stay on the server; nothing is printed or stored.
+Backlane.Backlane(False).strategy2("demo", "TXF", "20240102", "20240131",
+                                   "0900", "1030", "up", "30")
+print("strategy2, server mode: done")
+
+ticks = Backlane.gettick("20240102", "TXF", "TXF")
+print("ticks of 20240102:", len(ticks.splitlines()), "lines, first:", ticks.splitlines()[0])
