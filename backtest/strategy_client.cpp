@@ -114,8 +114,8 @@ void add_column(const py::dict& globals, const py::object&, const py::object& re
         if (trade_row_insert::is_blank(line)) continue;
         auto row = trade_row_insert::read(line);
         if (!row) {
-            raise_builtin(PyExc_ValueError,
-                          "not a trade-row insert into Ruzaru: " + std::string(utf8_view(line)));
+            PyErr_Format(PyExc_ValueError, "not a trade-row insert into Ruzaru: %U", line.ptr());
+            throw py::error_already_set();
         }
         trade_table::insert_row(table_functions::db_file(globals), row->columns,
                                 bound_values(*row));
