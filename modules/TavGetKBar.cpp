@@ -1,10 +1,14 @@
-// The module TavGetKBar: the vendor web login, the login-status query and the
-// vendor's K-bar and indicator downloads.
+// The module TavGetKBar: the vendor web login, the login-status query, the
+// vendor's K-bar, indicator and ready-made bar downloads, and the minute-data
+// cache that the outside bar builder `kbar` reads.
 #include <pybind11/pybind11.h>
 
 #include "common/module.hpp"
+#include "vendordata/archive.hpp"
 #include "vendordata/form_post.hpp"
 #include "vendordata/kbar_data.hpp"
+#include "vendordata/minute_cache.hpp"
+#include "vendordata/ready_bars.hpp"
 #include "vendordata/vendor_login.hpp"
 
 namespace py = pybind11;
@@ -39,6 +43,23 @@ TOOLKIT_MODULE(TavGetKBar, m) {
           },
           "numbers"_a, "product"_a, "type"_a, "day_night"_a, "ktype"_a = "D", "spar"_a = "",
           "par1"_a = "", "par2"_a = "", "par3"_a = "");
-    // _GetTAKBar, GetTAKBar, _CreateData and _DownloadTick (ready-made bars and
-    // the minute-data cache) are registered here next, over the same globals.
+    m.def("_GetTAKBar",
+          [g](py::object sdate, py::object edate, py::object product, py::object kind,
+              py::object dn, py::object cycle) {
+              return toolkit::ready_bars::get_ta_kbar(g, sdate, edate, product, kind, dn, cycle);
+          },
+          "sdate"_a, "edate"_a, "product"_a, "kind"_a, "dn"_a, "cycle"_a);
+    m.def("GetTAKBar",
+          [g](py::object sdate, py::object edate, py::object product, py::object kind,
+              py::object dn, py::object cycle) {
+              return toolkit::minute_cache::get_ta_kbar(g, sdate, edate, product, kind, dn,
+                                                        cycle);
+          },
+          "sdate"_a, "edate"_a, "product"_a, "kind"_a, "dn"_a, "cycle"_a);
+    m.def("_CreateData",
+          [](py::object path, py::object fname) { toolkit::archive::create_data(path, fname); },
+          "path"_a, "fname"_a);
+    m.def("_DownloadTick",
+          [g](py::object kind) { return toolkit::minute_cache::download_tick(g, kind); },
+          "kind"_a);
 }

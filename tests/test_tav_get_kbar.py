@@ -43,7 +43,8 @@ def test_module_body():
     assert stored() == ("", "")
     names = {n for n in dir(TavGetKBar) if not n.startswith("__")}
     assert names == {"np", "kbar", "_email", "_passwd", "Login", "GetStatus",
-                     "GetKBar", "GetIndicator"}
+                     "GetKBar", "GetIndicator", "_GetTAKBar", "GetTAKBar", "_CreateData",
+                     "_DownloadTick"}
 
 
 @pytest.mark.parametrize("block, missing", [
