@@ -22,6 +22,19 @@ Form POSTs, answered as the vendor's service does:
         MACD, BBANDS   three lines "[v,...]" (DIF, MACD, OSC / upper, middle, lower)
         SMA, WMA, EMA, RSI   "v,..."
         other names    the empty reply
+    /assets/api/tolvi/getdata.php          email, passwd, kind, last_date
+        the minute data of the trading days after last_date ("YYYYMMDD", or
+        "0" for the last MINUTE_DAYS days) as a gzip tar archive: directories
+        Minutes/ and Minutes/<Kind>/, and per day a member
+        Minutes/<Kind>/YYYYMMDD.tar, itself a tar of YYYYMMDD_<PRODUCT>.csv
+        for each of MINUTE_PRODUCTS, one line per minute of the day session:
+        "YYYY/MM/DD HH:MM,OPEN,HIGH,LOW,CLOSE,VOLUME,AMOUNT".
+        "2" when nothing is newer, "-1" for a login the service refuses
+    /assets/download/getSomeKbar.php       sdate, edate, product, kind, dn, cycle
+        bars of `cycle` minutes of the days from sdate to edate (YYYYMMDD or
+        YYYY-MM-DD), one a line: "YYYY-MM-DD HH:MM:SS PRODUCT OPEN HIGH LOW
+        CLOSE VOLUME AMOUNT" (time: the bar's last minute); "-1" for none.
+        kind and dn are accepted as they come (the day session only)
 
 The one default account is ACCOUNT_EMAIL with password ACCOUNT_PASSWORD, the
 login that the Tavrin stand-in reports.
@@ -29,10 +42,12 @@ login that the Tavrin stand-in reports.
 import datetime
 import functools
 import hashlib
+import io
 import os
 import random
 import signal
 import sys
+import tarfile
 import tempfile
 import threading
 
@@ -51,6 +66,10 @@ INDICATOR_PATHS = {"/assets/download/getIndicator.php": False,
                    "/assets/download/getIndicatorm.php": True}
 DEFAULT_BARS = 10
 MAX_BARS = 2000
+DATA_PATH = "/assets/api/tolvi/getdata.php"
+READY_BARS_PATH = "/assets/download/getSomeKbar.php"
+MINUTE_PRODUCTS = ("TXF", "MXF", "2330")
+MINUTE_DAYS = 5
 
 
 def digest(password: str) -> str:
@@ -281,6 +300,126 @@ def market_info_reply(table: str, arg1: str, arg2: str, arg3: str) -> str:
     return "\n".join([header, *rows])
 
 
+# -- minute data -------------------------------------------------------------
+
+SESSION_OPEN = datetime.time(8, 45)
+SESSION_MINUTES = 300  # 08:46 to 13:45, each bar stamped with its last minute
+
+
+@functools.lru_cache(maxsize=256)
+def minute_bars(product: str, day: datetime.date):
+    """The day session of `product` on `day`, one bar a minute, as tuples
+    (time, open, high, low, close, volume, amount); the same every time."""
+    base = random.Random(product).uniform(50, 18000)
+    rng = random.Random(f"{product}/{day.isoformat()}")
+    price = base * (1 + rng.gauss(0, 0.02))
+    start = datetime.datetime.combine(day, SESSION_OPEN)
+    out = []
+    for i in range(1, SESSION_MINUTES + 1):
+        open_ = price
+        close = max(1.0, open_ * (1 + rng.gauss(0, 0.0008)))
+        high = max(open_, close) * (1 + abs(rng.gauss(0, 0.0003)))
+        low = min(open_, close) * (1 - abs(rng.gauss(0, 0.0003)))
+        volume = rng.randint(1, 400)
+        o, h, l, c = (round(x, 2) for x in (open_, high, low, close))
+        out.append((start + datetime.timedelta(minutes=i), o, h, l, c, volume,
+                    round(c * volume, 2)))
+        price = close
+    return tuple(out)
+
+
+def trading_days(after: str, today: datetime.date | None = None) -> list:
+    """The weekdays up to today that come after the date text `after`
+    ("YYYYMMDD"); for "0" (or text that is no date) the last MINUTE_DAYS."""
+    today = today or datetime.date.today()
+    days, day = [], today
+    while len(days) < MINUTE_DAYS + 366:
+        if day.weekday() < 5:
+            days.append(day)
+        day -= datetime.timedelta(days=1)
+    days.reverse()
+    try:
+        last = datetime.datetime.strptime(after, "%Y%m%d").date()
+    except ValueError:
+        return days[-MINUTE_DAYS:]
+    return [d for d in days if d > last]
+
+
+def minute_file(product: str, day: datetime.date) -> bytes:
+    return "".join(f"{t:%Y/%m/%d %H:%M},{o},{h},{l},{c},{v},{a}\n"
+                   for t, o, h, l, c, v, a in minute_bars(product, day)).encode()
+
+
+def tar_bytes(members, compression: str = "") -> bytes:
+    """A tar archive of `members`: (name, bytes) for a file, (name, None)
+    for a directory."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:" + compression) as tar:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            info.mtime = 0
+            if data is None:
+                info.type, info.mode = tarfile.DIRTYPE, 0o755
+                tar.addfile(info)
+            else:
+                info.size, info.mode = len(data), 0o644
+                tar.addfile(info, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+def minute_archive(kind: str, last_date: str, today: datetime.date | None = None):
+    """The kind archive of the days after `last_date`, or None when none is newer."""
+    days = trading_days(last_date, today)
+    if not days:
+        return None
+    folder = "Minutes/" + kind[:1].upper() + kind[1:]
+    members = [("Minutes", None), (folder, None)]
+    for day in days:
+        stamp = f"{day:%Y%m%d}"
+        inner = tar_bytes([(f"{stamp}_{product}.csv", minute_file(product, day))
+                           for product in MINUTE_PRODUCTS])
+        members.append((f"{folder}/{stamp}.tar", inner))
+    return tar_bytes(members, "gz")
+
+
+def _day(text: str):
+    for form in ("%Y%m%d", "%Y-%m-%d", "%Y/%m/%d"):
+        try:
+            return datetime.datetime.strptime(text, form).date()
+        except ValueError:
+            pass
+    return None
+
+
+def combine(rows, cycle: int):
+    """Minute rows (time, open, high, low, close, volume, amount) of one day
+    joined `cycle` at a time; each bar stamped with its last minute."""
+    out = []
+    for i in range(0, len(rows), cycle):
+        group = rows[i:i + cycle]
+        out.append((group[-1][0], group[0][1], max(r[2] for r in group),
+                    min(r[3] for r in group), group[-1][4], sum(r[5] for r in group),
+                    round(sum(r[6] for r in group), 2)))
+    return out
+
+
+def ready_bars_reply(sdate: str, edate: str, product: str, cycle: str,
+                     today: datetime.date | None = None) -> str:
+    first, last = _day(sdate), _day(edate)
+    try:
+        minutes = max(1, int(cycle))
+    except ValueError:
+        minutes = 1
+    if first is None or last is None or not product:
+        return "-1"
+    lines = []
+    for day in trading_days((first - datetime.timedelta(days=1)).strftime("%Y%m%d"), today):
+        if day <= last:
+            for t, o, h, l, c, v, a in combine(minute_bars(product, day), minutes):
+                lines.append(f"{t:%Y-%m-%d %H:%M:%S} {product} {o} {h} {l} {c} {v} {a}")
+    return "\n".join(lines) if lines else "-1"
+
+
 # -- the service -------------------------------------------------------------
 
 class VendorWebPeer(FormHttpPeer):
@@ -308,7 +447,22 @@ class VendorWebPeer(FormHttpPeer):
         if path in INDICATOR_PATHS:
             return Reply(indicator_reply(fields.get("spar", ""), product, count,
                                          INDICATOR_PATHS[path]).encode())
+        if path in self.MINUTE_DATA_HANDLERS:
+            return getattr(self, self.MINUTE_DATA_HANDLERS[path])(fields)
         return super().handle(request)
+
+    MINUTE_DATA_HANDLERS = {DATA_PATH: "minute_data", READY_BARS_PATH: "ready_bars"}
+
+    def minute_data(self, fields) -> Reply:
+        if self.login_code(fields.get("email", ""), fields.get("passwd", "")) != "1":
+            return Reply(b"-1")
+        archive = minute_archive(fields.get("kind", ""), fields.get("last_date", "0"))
+        return Reply(b"2" if archive is None else archive)
+
+    def ready_bars(self, fields) -> Reply:
+        return Reply(ready_bars_reply(fields.get("sdate", ""), fields.get("edate", ""),
+                                      fields.get("product", ""),
+                                      fields.get("cycle", "1")).encode())
 
     def login_code(self, email: str, passwd: str) -> str:
         if email not in self.accounts:
