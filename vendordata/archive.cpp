@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
@@ -20,7 +21,13 @@ namespace {
 // Why an archive cannot be unpacked, found without the interpreter lock and
 // raised once it is held again.
 struct ArchiveError {
-    enum Kind { Read, AbsolutePath, Outside, AbsoluteLink, LinkOutside } kind;
+    enum Kind { Read, AbsolutePath, Outside, AbsoluteLink, LinkOutside };
+    ArchiveError(Kind kind, std::string message, std::string name = {}, std::string link = {},
+                 std::string path = {})
+        : kind(kind), message(std::move(message)), name(std::move(name)), link(std::move(link)),
+          path(std::move(path)) {}
+
+    Kind kind;
     std::string message;  // Read: the reader's message
     std::string name;     // the member
     std::string link;     // its link target
@@ -281,10 +288,7 @@ py::object tar_info(const ArchiveError& error) {
 template <typename Work>
 auto unlocked(Work work) {
     try {
-        py::gil_scoped_release released;
-        return work();
-    } catch (const fs::FsError& error) {
-        fs::raise_fs_error(error);
+        return fs::unlocked(work);
     } catch (const ArchiveError& error) {
         raise_archive_error(error);
     }
@@ -324,7 +328,7 @@ void create_data(const py::object& path, const py::object& fname) {
             if (!part.empty() && part != ".") target.push_back(part);
         }
         extract(inner, base, target);
-        unlocked([&] { fs::remove_below(base, name); });
+        fs::unlocked([&] { fs::remove_below(base, name); });
     }
 }
 

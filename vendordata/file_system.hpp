@@ -27,6 +27,18 @@ struct FsError {
 // Raises the OSError subclass for the errno, with the path as its filename.
 [[noreturn]] void raise_fs_error(const FsError& failure);
 
+// Runs `work` without the interpreter lock and raises the FsError it throws
+// as its OSError. Other exceptions leave with the lock held again.
+template <typename Work>
+auto unlocked(Work work) {
+    try {
+        py::gil_scoped_release released;
+        return work();
+    } catch (const FsError& failure) {
+        raise_fs_error(failure);
+    }
+}
+
 // A str as the bytes of a path (os.fsencode), and back (os.fsdecode).
 std::string encode(const py::handle& text);
 py::str decode(std::string_view path);

@@ -19,18 +19,6 @@ namespace {
 constexpr const char* kDataPath = "/assets/api/tolvi/getdata.php";
 constexpr const char* kFailed = "下載失敗";
 
-// Runs `work` without the interpreter lock; a failed system call is raised
-// as its OSError.
-template <typename Work>
-auto unlocked(Work work) {
-    try {
-        py::gil_scoped_release released;
-        return work();
-    } catch (const fs::FsError& error) {
-        fs::raise_fs_error(error);
-    }
-}
-
 // The data directory of a kind: the kind with its first character in upper
 // case below Minutes/.
 py::str data_directory(const py::str& cache, const py::object& kind) {
@@ -43,7 +31,7 @@ py::str data_directory(const py::str& cache, const py::object& kind) {
 // entry of the data directory, as the file system lists it.
 py::object local_date(const py::str& directory) {
     std::string path = fs::encode(directory);
-    std::vector<std::string> names = unlocked([&] { return fs::list_directory(path); });
+    std::vector<std::string> names = fs::unlocked([&] { return fs::list_directory(path); });
     if (names.empty()) raise_builtin(PyExc_IndexError, "list index out of range");
     return split(fs::decode(names.back()), "_")[0];
 }
@@ -67,7 +55,7 @@ py::object download_tick(const py::dict& globals, const py::object& kind) {
     py::str archive = concat({cache, py::str("/"), fname});
     std::string archive_path = fs::encode(archive);
     py::object last_date = py::str("0");
-    if (unlocked([&] { return fs::is_regular_file(archive_path); })) {
+    if (fs::unlocked([&] { return fs::is_regular_file(archive_path); })) {
         last_date = local_date(data_directory(cache, kind));
     }
 
@@ -85,7 +73,7 @@ py::object download_tick(const py::dict& globals, const py::object& kind) {
     }
 
     std::string cache_path = fs::encode(cache);
-    unlocked([&] {
+    fs::unlocked([&] {
         if (!fs::is_directory(cache_path)) fs::make_directories(cache_path);
         fs::write_file(archive_path, body);
     });
