@@ -25,18 +25,14 @@ http://127.0.0.1:8880 until SIGTERM or SIGINT.
     the same paths without "Local" -> the trades stay here (peer.runs), "1"
 
 Any other path answers 404.  A test can queue exact replies per path
-(peer.answer) and reads every request from peer.received.
+(peer.answer) and reads every request from peer.received (peers/web.py).
 """
-import collections
 import hashlib
-import http.server
-import signal
 import sys
-import threading
-import urllib.parse
-from dataclasses import dataclass, field
 
-HOST = "127.0.0.1"
+from peers.service import serve_until_stopped
+from peers.web import HOST, FormHttpPeer, Reply, Request
+
 PORT = 8880
 LOGIN_PATH = "/backLane/login.php"
 UPLOAD_PATH = "/backLane/Insert_db.php"
@@ -60,20 +56,6 @@ STRATEGY_PATHS = {stem + suffix: (name, suffix == "Local.php")
 
 def digest(password: str) -> str:
     return hashlib.sha512(password.encode()).hexdigest()
-
-
-@dataclass
-class Request:
-    path: str
-    body: bytes
-    headers: dict = field(default_factory=dict)
-
-    @property
-    def fields(self) -> list[tuple[str, str]]:
-        """The form fields in the order they were sent."""
-        return urllib.parse.parse_qsl(self.body.decode("ascii"),
-                                      keep_blank_values=True,
-                                      strict_parsing=bool(self.body))
 
 
 def tick_lines(kind: str, date: str, table: str, product: str) -> list[str]:
@@ -115,159 +97,63 @@ def insert_line(row: list) -> str:
     return f"INSERT INTO Ruzaru VALUES ({','.join(values)});"
 
 
-class BacktestServicePeer:
-    """Serves the three paths on HOST:port from a daemon thread.  Port 0
-    binds a free port; peer.port then holds it and peer.host is the text a
-    script passes as the service host."""
+class BacktestServicePeer(FormHttpPeer):
+    """The back-test service over plain HTTP on HOST:port.  Port 0 binds a
+    free port; peer.host is then the text a script passes as the service
+    host.  peer.rows holds the uploaded trades, peer.runs the server-mode
+    back-tests (strategy, form, trades)."""
+
+    content_type = "text/html; charset=UTF-8"
 
     def __init__(self, port: int = PORT, accounts: dict | None = None):
-        self.port = port
+        super().__init__(port)
         self.accounts = dict(DEFAULT_ACCOUNTS if accounts is None else accounts)
-        self.received: list[Request] = []
         self.rows: list[dict] = []
-        self.runs: list[tuple[str, dict, list]] = []  # server-mode back-tests
-        self._answers: dict[str, collections.deque] = collections.defaultdict(
-            collections.deque)
-        self._lock = threading.Lock()
-        self._server = None
-        self._thread = None
-
-    # -- lifecycle -----------------------------------------------------
-
-    def start(self):
-        if self._server is not None:
-            return self
-        peer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                peer._serve(self)
-
-            def do_GET(self):
-                peer._serve(self)
-
-            def log_message(self, *args):
-                pass
-
-        self._server = http.server.ThreadingHTTPServer((HOST, self.port), Handler)
-        self._server.daemon_threads = True
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever,
-                                        args=(0.05,), name=f"backtest:{self.port}",
-                                        daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self._server is None:
-            return
-        self._server.shutdown()
-        self._thread.join()
-        self._server.server_close()
-        self._server = None
-        self._thread = None
+        self.runs: list[tuple[str, dict, list]] = []
 
     @property
     def host(self) -> str:
         return f"{HOST}:{self.port}"
 
     def describe(self) -> str:
-        return f"back-test service http://{self.host}"
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    # -- test controls -------------------------------------------------
-
-    def answer(self, path: str, body, status: int = 200):
-        """Queue the reply (bytes or str) to the next request for path."""
-        data = body.encode() if isinstance(body, str) else bytes(body)
-        with self._lock:
-            self._answers[path].append((status, data))
-
-    def requests(self, path: str | None = None) -> list[Request]:
-        with self._lock:
-            return [r for r in self.received if path is None or r.path == path]
+        return f"back-test service {self.url('')}"
 
     def clear(self):
+        super().clear()
         with self._lock:
-            self.received.clear()
             self.rows.clear()
             self.runs.clear()
-            self._answers.clear()
 
-    # -- serving -------------------------------------------------------
-
-    def handle(self, request: Request) -> tuple[int, bytes]:
-        """The default reply to a request."""
+    def handle(self, request: Request) -> Reply:
         form = dict(request.fields)
         if request.path in STRATEGY_PATHS:
             strategy, local = STRATEGY_PATHS[request.path]
             trades = backtest_trades(strategy, form)
             if local:
-                return 200, "".join(insert_line(t) + "\n" for t in trades).encode()
+                return Reply("".join(insert_line(t) + "\n" for t in trades).encode())
             with self._lock:
                 self.runs.append((strategy, form, trades))
-            return 200, RUN_OK.encode()
-        if request.path not in (LOGIN_PATH, UPLOAD_PATH, TICK_PATH):
-            return 404, b"not found"
+            return Reply(RUN_OK.encode())
         if request.path == LOGIN_PATH:
             account = form.get("account", "")
             if account not in self.accounts:
-                return 200, UNKNOWN_ACCOUNT.encode()
+                return Reply(UNKNOWN_ACCOUNT.encode())
             if form.get("pwd") != digest(self.accounts[account]):
-                return 200, WRONG_PASSWORD.encode()
-            return 200, ACCEPTED.encode()
+                return Reply(WRONG_PASSWORD.encode())
+            return Reply(ACCEPTED.encode())
         if request.path == UPLOAD_PATH:
             with self._lock:
                 self.rows.append({name: form.get(name) for name in UPLOAD_FIELDS})
-            return 200, UPLOAD_OK.encode()
-        lines = tick_lines(form.get("kind", ""), form.get("date", ""),
-                           form.get("table", ""), form.get("product", ""))
-        return 200, "".join(line + "\n" for line in lines).encode()
-
-    def _serve(self, handler):
-        path = urllib.parse.urlsplit(handler.path).path
-        length = int(handler.headers.get("Content-Length") or 0)
-        request = Request(path, handler.rfile.read(length), dict(handler.headers))
-        with self._lock:
-            self.received.append(request)
-            queued = self._answers[path]
-            answer = queued.popleft() if queued else None
-        if answer is None:
-            try:
-                answer = self.handle(request)
-            except Exception as exc:  # keep serving; the test sees the 500
-                print(f"backtest service: {exc!r} on {request}", file=sys.stderr)
-                answer = (500, b"")
-        status, body = answer
-        handler.send_response(status)
-        handler.send_header("Content-Type", "text/html; charset=UTF-8")
-        handler.send_header("Content-Length", str(len(body)))
-        handler.end_headers()
-        handler.wfile.write(body)
+            return Reply(UPLOAD_OK.encode())
+        if request.path == TICK_PATH:
+            lines = tick_lines(form.get("kind", ""), form.get("date", ""),
+                               form.get("table", ""), form.get("product", ""))
+            return Reply("".join(line + "\n" for line in lines).encode())
+        return super().handle(request)
 
 
 def main() -> int:
-    stop = threading.Event()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(sig, lambda *_: stop.set())
-    try:
-        peer = BacktestServicePeer().start()
-    except OSError as exc:
-        print(f"back-test service stand-in cannot start: {exc}", file=sys.stderr)
-        return 1
-    try:
-        # One line once it serves: `python3 -m peers` waits for it.
-        print(f"back-test service stand-in listening: {peer.describe()}", flush=True)
-        while not stop.wait(0.5):
-            pass
-    finally:
-        peer.stop()
-    return 0
+    return serve_until_stopped("back-test service", [BacktestServicePeer])
 
 
 if __name__ == "__main__":

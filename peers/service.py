@@ -1,5 +1,5 @@
-"""Running an application stand-in: its services, under the image name of the
-program it replaces, until SIGTERM or SIGINT."""
+"""Running stand-ins as programs: their services until SIGTERM or SIGINT,
+the application stand-ins under the image name of the program they replace."""
 import signal
 import sys
 import threading
@@ -7,11 +7,10 @@ import threading
 from peers.process import set_process_name
 
 
-def run_services(image_name: str, services) -> int:
-    """Take the image name, start each service (a class with start() and
+def serve_until_stopped(name: str, services) -> int:
+    """Start each service (a callable that makes an object with start() and
     stop(), and optionally describe()) in order, say so in one line on
     standard output, and serve until SIGTERM or SIGINT."""
-    set_process_name(image_name)
     stop = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: stop.set())
@@ -22,13 +21,19 @@ def run_services(image_name: str, services) -> int:
         where = ", ".join(getattr(s, "describe", lambda: type(s).__name__)()
                           for s in started)
         # One line once every service is up: `python3 -m peers` waits for it.
-        print(f"{image_name} stand-in listening: {where}", flush=True)
+        print(f"{name} stand-in listening: {where}", flush=True)
         while not stop.wait(0.5):
             pass
-    except OSError as exc:
-        print(f"{image_name} stand-in cannot start: {exc}", file=sys.stderr)
+    except (OSError, ValueError) as exc:
+        print(f"{name} stand-in cannot start: {exc}", file=sys.stderr)
         return 1
     finally:
         for service in reversed(started):
             service.stop()
     return 0
+
+
+def run_services(image_name: str, services) -> int:
+    """Take the image name, then serve as serve_until_stopped does."""
+    set_process_name(image_name)
+    return serve_until_stopped(image_name, services)

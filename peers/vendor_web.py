@@ -45,13 +45,12 @@ import hashlib
 import io
 import os
 import random
-import signal
 import sys
 import tarfile
 import tempfile
-import threading
 
 from peers.certs import make_server_files, server_files
+from peers.service import serve_until_stopped
 from peers.web import FormHttpPeer, Reply
 
 PORT = 8443
@@ -423,13 +422,20 @@ def ready_bars_reply(sdate: str, edate: str, product: str, cycle: str,
 # -- the service -------------------------------------------------------------
 
 class VendorWebPeer(FormHttpPeer):
-    """The vendor web service with one account by default."""
+    """The vendor web service with one account by default.  ca_file, when
+    given, is the CA that signed certfile, named by describe()."""
 
     def __init__(self, port: int = PORT, certfile: str | None = None,
-                 keyfile: str | None = None, accounts: dict[str, str] | None = None):
+                 keyfile: str | None = None, accounts: dict[str, str] | None = None,
+                 ca_file: str | None = None):
         super().__init__(port, certfile, keyfile)
         self.accounts = dict(accounts if accounts is not None
                              else {ACCOUNT_EMAIL: ACCOUNT_PASSWORD})
+        self.ca_file = ca_file
+
+    def describe(self) -> str:
+        where = super().describe()
+        return f"{where} (test CA: {self.ca_file})" if self.ca_file else where
 
     def handle(self, request) -> Reply:
         fields = dict(request.fields) if request.method == "POST" else {}
@@ -480,25 +486,13 @@ def tls_files() -> tuple[str, str, str]:
     return files
 
 
+def _tls_peer() -> VendorWebPeer:
+    ca, cert, key = tls_files()
+    return VendorWebPeer(certfile=cert, keyfile=key, ca_file=ca)
+
+
 def main() -> int:
-    stop = threading.Event()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(sig, lambda *_: stop.set())
-    try:
-        ca, cert, key = tls_files()
-        peer = VendorWebPeer(certfile=cert, keyfile=key).start()
-    except (OSError, ValueError) as exc:
-        print(f"vendor web stand-in cannot start: {exc}", file=sys.stderr)
-        return 1
-    try:
-        # One line once it serves: `python3 -m peers` waits for it.
-        print(f"vendor web stand-in listening: {peer.describe()} "
-              f"(test CA: {ca})", flush=True)
-        while not stop.wait(0.5):
-            pass
-    finally:
-        peer.stop()
-    return 0
+    return serve_until_stopped("vendor web", [_tls_peer])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """An HTTP or HTTPS service on the loopback address that answers form POSTs
 from a handler or with exact replies a test has set per path, and records
 every request it receives (method, path, headers in order, raw body)."""
+import collections
 import ssl
 import sys
 import threading
@@ -12,12 +13,25 @@ HOST = "127.0.0.1"
 IO_TIMEOUT = 30.0
 
 
+class Headers(list):
+    """A request's headers in the order received, as (name, value) pairs;
+    headers["Name"] is the first value of that name in any case."""
+
+    def __getitem__(self, key):
+        if not isinstance(key, str):
+            return super().__getitem__(key)
+        for name, value in self:
+            if name.lower() == key.lower():
+                return value
+        raise KeyError(key)
+
+
 @dataclass
 class Request:
     method: str
     path: str
     version: str
-    headers: list[tuple[str, str]]
+    headers: Headers
     body: bytes
 
     @property
@@ -54,11 +68,16 @@ class _Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length)
         request = Request(self.command, self.path, self.request_version,
-                          list(self.headers.items()), body)
-        reply = self.server.peer._dispatch(request)
+                          Headers(self.headers.items()), body)
+        peer = self.server.peer
+        reply = peer._dispatch(request)
         self.send_response(reply.status)
+        names = set()
         for name, value in reply.headers:
             self.send_header(name, value)
+            names.add(name.lower())
+        if peer.content_type and "content-type" not in names:
+            self.send_header("Content-Type", peer.content_type)
         self.send_header("Content-Length", str(len(reply.body)))
         self.send_header("Connection", "close")
         self.end_headers()
@@ -101,9 +120,13 @@ class FormHttpPeer:
     """Serves 127.0.0.1:port (HTTPS when certfile and keyfile are given).
 
     peer.reply(path, body, status, headers) sets the exact reply for a path
-    (query included) until peer.clear(); other paths get handle(request),
-    by default 404.  peer.received lists every Request.  Port 0 binds a free
-    port; peer.port then holds it."""
+    (query included) until peer.clear(); peer.answer(...) queues one for the
+    next request to the path only, ahead of any set reply.  Other requests
+    get handle(request), by default 404; a handler that raises answers 500.
+    peer.received lists every Request.  Port 0 binds a free port; peer.port
+    then holds it.  Replies carry content_type unless they name their own."""
+
+    content_type: str | None = None
 
     def __init__(self, port: int, certfile: str | None = None,
                  keyfile: str | None = None):
@@ -113,6 +136,8 @@ class FormHttpPeer:
         self.received: list[Request] = []
         self.tls_errors: list[OSError] = []
         self._replies: dict[str, Reply] = {}
+        self._answers: dict[str, collections.deque] = collections.defaultdict(
+            collections.deque)
         self._lock = threading.Lock()
         self._server = None
         self._thread = None
@@ -163,15 +188,24 @@ class FormHttpPeer:
         with self._lock:
             self._replies[path] = Reply(_to_bytes(body), status, tuple(headers))
 
+    def answer(self, path: str, body=b"", status: int = 200, headers=()):
+        with self._lock:
+            self._answers[path].append(Reply(_to_bytes(body), status, tuple(headers)))
+
     def clear(self):
         with self._lock:
             self._replies.clear()
+            self._answers.clear()
             self.received.clear()
             self.tls_errors.clear()
 
-    def requests_to(self, path: str) -> list[Request]:
+    def requests(self, path: str | None = None) -> list[Request]:
+        """The requests received, or those to path."""
         with self._lock:
-            return [r for r in self.received if r.path == path]
+            return [r for r in self.received if path is None or r.path == path]
+
+    def requests_to(self, path: str) -> list[Request]:
+        return self.requests(path)
 
     # -- serving -------------------------------------------------------
 
@@ -181,5 +215,13 @@ class FormHttpPeer:
     def _dispatch(self, request: Request) -> Reply:
         with self._lock:
             self.received.append(request)
-            reply = self._replies.get(request.path)
-        return reply if reply is not None else self.handle(request)
+            queued = self._answers.get(request.path)
+            reply = queued.popleft() if queued else self._replies.get(request.path)
+        if reply is not None:
+            return reply
+        try:
+            return self.handle(request)
+        except Exception as exc:  # keep serving; the client sees the 500
+            print(f"{type(self).__name__}: {exc!r} on {request.method} {request.path}",
+                  file=sys.stderr)
+            return Reply(b"", 500)

@@ -1,9 +1,12 @@
 import subprocess
+import urllib.error
+import urllib.request
 
 import pytest
 
 from peers.process import running_process
 from peers.udp import UdpPeer, exchange
+from peers.web import FormHttpPeer
 
 NO_TASKS = "INFO: No tasks are running which match the specified criteria."
 
@@ -89,3 +92,39 @@ def test_command_port_keeps_an_order_book(tavrin):
         "1002,Cap_Future,TXF,S,17500,1,ROD,LMT,已刪單", "over"]
     assert ask("Other All", listed=True) == ["over"]
     assert ask("get_status") == ["1,user@example.com,secret"]
+
+
+class _Failing(FormHttpPeer):
+    def handle(self, request):
+        if request.path == "/boom":
+            raise RuntimeError("boom")
+        return super().handle(request)
+
+
+def _post(peer, path):
+    try:
+        with urllib.request.urlopen(peer.url(path), b"a=1", timeout=10) as reply:
+            return reply.status, reply.read(), reply.headers.get_all("Content-Type")
+    except urllib.error.HTTPError as error:
+        with error:
+            return error.code, error.read(), error.headers.get_all("Content-Type")
+
+
+def test_form_http_peer_answers_once_then_replies_then_handles(capfd):
+    with _Failing(0) as peer:
+        peer.content_type = "text/plain"
+        peer.reply("/p", "set")
+        peer.answer("/p", "first", 201)
+        peer.answer("/p", b"second", 202, [("Content-Type", "text/csv")])
+        assert [_post(peer, "/p") for _ in range(3)] == [
+            (201, b"first", ["text/plain"]), (202, b"second", ["text/csv"]),
+            (200, b"set", ["text/plain"])]
+        assert _post(peer, "/boom") == (500, b"", ["text/plain"])
+        assert _post(peer, "/other") == (404, b"not found", ["text/plain"])
+        assert [r.path for r in peer.requests()] == ["/p"] * 3 + ["/boom", "/other"]
+        assert peer.requests("/boom")[0].headers["content-TYPE"] == \
+            "application/x-www-form-urlencoded"
+        peer.answer("/p", "dropped")
+        peer.clear()
+        assert _post(peer, "/p") == (404, b"not found", ["text/plain"])
+    assert capfd.readouterr().err == "_Failing: RuntimeError('boom') on POST /boom\n"
