@@ -17,16 +17,27 @@ os.environ["PATH"] = PEERS_BIN + os.pathsep + os.environ.get("PATH", os.defpath)
 sys.path.append(os.path.join(ROOT, "peers"))
 
 
+def assert_not_running(image_name):
+    pids = find_processes(image_name)
+    assert not pids, f"{image_name} is already running as {pids}; stop it first"
+
+
+def application_process(image_name):
+    """A process under the application's image name, for the block; there
+    must be none before."""
+    assert_not_running(image_name)
+    with running_process(image_name) as proc:
+        yield proc
+
+
 @pytest.fixture
 def no_tavrin():
-    pids = find_processes(IMAGE_NAME)
-    assert not pids, f"{IMAGE_NAME} is already running as {pids}; stop it first"
+    assert_not_running(IMAGE_NAME)
 
 
 @pytest.fixture
-def tavrin_process(no_tavrin):
-    with running_process(IMAGE_NAME) as proc:
-        yield proc
+def tavrin_process():
+    yield from application_process(IMAGE_NAME)
 
 
 @pytest.fixture
@@ -45,10 +56,7 @@ def tavrin():
 
 @pytest.fixture
 def simbrook_process():
-    pids = find_processes(SIMBROOK_IMAGE)
-    assert not pids, f"{SIMBROOK_IMAGE} is already running as {pids}; stop it first"
-    with running_process(SIMBROOK_IMAGE) as proc:
-        yield proc
+    yield from application_process(SIMBROOK_IMAGE)
 
 
 @pytest.fixture
