@@ -364,9 +364,10 @@ class QuotePublisher:
                 done.set()
             if self.rate > 0 and time.monotonic() >= next_round:
                 next_round = max(next_round + 1.0 / self.rate, time.monotonic() - 1.0)
+                messages = [[t.encode(), p.encode()] for t, p in self.feed.round()]
                 for sock in self._sockets.values():
-                    for topic, payload in self.feed.round():
-                        sock.send_multipart([topic.encode(), payload.encode()])
+                    for frames in messages:
+                        sock.send_multipart(frames)
 
     def _subscription(self, port: int, message: bytes):
         with self._cond:
@@ -408,6 +409,8 @@ class LastQuoteService:
         return self
 
     def stop(self):
+        for peer in self.peers.values():  # all at once: each waits for its thread
+            peer._stopping.set()
         for peer in self.peers.values():
             peer.stop()
 

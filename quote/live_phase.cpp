@@ -36,7 +36,7 @@ public:
         }
         for (;;) {
             // Before each receive: is the subscription still wanted?
-            PyObject* flag = PyObject_GetAttr(owner_, names::is_quote());
+            PyObject* flag = instance_attr(owner_, names::is_quote());
             if (flag == nullptr) return end_quietly();
             int on = PyObject_IsTrue(flag);
             Py_DECREF(flag);
@@ -56,7 +56,7 @@ public:
                 Py_DECREF(row);
                 return end();
             }
-            PyObject* products = PyObject_GetAttr(owner_, names::prod_list());
+            PyObject* products = instance_attr(owner_, names::prod_list());
             int listed = products == nullptr
                              ? -1
                              : PySequence_Contains(products, PyList_GET_ITEM(row, 1));

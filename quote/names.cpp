@@ -32,3 +32,17 @@ TOOLKIT_NAME(zsocket)
 #undef TOOLKIT_NAME
 
 }  // namespace toolkit::quote::names
+
+namespace toolkit::quote {
+
+PyObject* instance_attr(PyObject* obj, PyObject* name) {
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    if (dict != nullptr && *dict != nullptr) {
+        PyObject* value = PyDict_GetItemWithError(*dict, name);
+        if (value != nullptr) return Py_NewRef(value);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return PyObject_GetAttr(obj, name);
+}
+
+}  // namespace toolkit::quote

@@ -13,3 +13,13 @@ PyObject* context();
 PyObject* zsocket();
 
 }  // namespace toolkit::quote::names
+
+namespace toolkit::quote {
+
+// `getattr(obj, name)` for an attribute that lives in the instance's
+// `__dict__` (the classes have no class attributes): the dictionary is read
+// first, the full lookup runs only when the name is not there. A new
+// reference, or nullptr with the error set.
+PyObject* instance_attr(PyObject* obj, PyObject* name);
+
+}  // namespace toolkit::quote
