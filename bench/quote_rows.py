@@ -15,7 +15,9 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import _support
+
+ROOT = _support.ROOT
 BROKER, PORT, TABLE, PRODUCTS = "Capital", 17789, "match", "TXFF6,MXFF6"
 PAYLOADS = [f"0915{i % 10000:04d}123456,{p},17{i % 1000:03d},{1 + i % 9},{i}"
             for i in range(1000) for p in ("TXFF6", "MXFF6")]
@@ -23,18 +25,6 @@ BACKLOG = 200_000
 ROUNDS = 5
 LIVE_RATE = 100_000
 LIVE_SECONDS = 1.0
-
-
-def in_private_namespaces():
-    os.environ["PATH"] = os.path.join(ROOT, "peers", "bin") + os.pathsep + os.environ["PATH"]
-    os.environ["PYTHONPATH"] = ROOT
-    sys.path.insert(0, ROOT)
-    if os.environ.get("TOOLKIT_BENCH_NS") == "1" or os.geteuid() != 0:
-        return
-    os.environ["TOOLKIT_BENCH_NS"] = "1"
-    command = ["unshare", "--net", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
-               'ip link set lo up && exec "$@"', "sh", sys.executable, *sys.argv]
-    sys.exit(subprocess.call(command))
 
 
 # -- the publisher process -----------------------------------------------------
@@ -81,7 +71,8 @@ def publisher():
 
 class Publisher:
     def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, __file__, "--publisher"],
+        env = dict(os.environ, PYTHONPATH=ROOT)
+        self.proc = subprocess.Popen([sys.executable, __file__, "--publisher"], env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert self.proc.stdout.readline() == "ready\n"
 
@@ -178,7 +169,7 @@ def live_rate(make, pub):
 
 
 def main():
-    in_private_namespaces()
+    _support.in_private_namespaces()
     from peers.process import running_process
     from TavQuote import TavQuote
 
