@@ -15,6 +15,15 @@ namespace toolkit {
 
 namespace py = pybind11;
 
-py::object make_generator(const py::handle& steps, const char* name, const char* qualname);
+// What an error thrown into the generator (its `throw()`) at a yielded item
+// does; `close()` always ends the generator.
+enum class Thrown {
+    Raise,     // the error leaves the generator, which is finished
+    End,       // the generator finishes quietly (throw() raises StopIteration)
+    Continue,  // the error is dropped and the next item is asked for
+};
+
+py::object make_generator(const py::handle& steps, const char* name, const char* qualname,
+                          Thrown thrown = Thrown::Raise);
 
 }  // namespace toolkit

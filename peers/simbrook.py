@@ -2,8 +2,7 @@
 
 Run it with `python3 -m peers.simbrook`: the process takes the image name
 Simbrook.exe and serves every service listed in SERVICES until SIGTERM or
-SIGINT (see peers.service.run_services); add new ones (the quote publisher)
-to SERVICES.
+SIGINT (see peers.service.run_services).
 
 Command port, UDP 127.0.0.1:10005.  Every request starts with its keyword and
 is answered by exactly one datagram of at most 4096 bytes, lines separated
@@ -27,11 +26,17 @@ ID,PRODID,SIDE,PRICE,QTY,Fill.  An order fills at once when it is MKT or its
 limit reaches the product's reference price (a buy at or above it, a sell at
 or below it); an IOC or FOK order that does not fill is cancelled, the rest
 stay working until cancelled.
+
+Quote publisher, ZeroMQ PUB (XPUB) on tcp 127.0.0.1:7788: two-frame messages
+whose topic is the quote table ("I020" matches, "I030" bid and ask, "I080"
+five levels, "I140" another table) and whose payload is TIME,PRODID,... (see
+peers.quotes); tests send exact frames instead.
 """
 import sys
 import threading
 from dataclasses import dataclass
 
+from peers.quotes import QuoteFeed, QuotePublisher
 from peers.service import run_services
 from peers.udp import UdpPeer
 
@@ -211,8 +216,27 @@ class SimbrookCommandPeer(UdpPeer):
         return "AddQuote OK"
 
 
+QUOTE_PORT = 7788
+QUOTE_TABLES = ("I020", "I030", "I080", "I140")
+QUOTE_KINDS = {"I020": "match", "I030": "commission", "I080": "updn5"}
+QUOTE_PRODUCTS = ("TXFF6", "MXFF6")
+QUOTE_RATE = 10.0  # generated rounds per second: one message per table and product
+
+
+class SimbrookQuoteFeed(QuoteFeed):
+    def __init__(self, seed=None):
+        super().__init__(QUOTE_TABLES, QUOTE_PRODUCTS, QUOTE_KINDS, seed=seed)
+
+
+class SimbrookQuotePublisher(QuotePublisher):
+    """The simulator's one quote publisher on port 7788."""
+
+    def __init__(self, feed: QuoteFeed | None = None, rate: float = QUOTE_RATE):
+        super().__init__((QUOTE_PORT,), feed or SimbrookQuoteFeed(), rate)
+
+
 # Services started by main(), in order.
-SERVICES = [SimbrookCommandPeer]
+SERVICES = [SimbrookCommandPeer, SimbrookQuotePublisher]
 
 
 def main() -> int:

@@ -23,11 +23,22 @@ once cancelled; a fill adds  ID,BROKER,PRODID,BS,PRICE,QTY,成交.
 An order fills at once when it is MKT or its limit reaches the product's
 reference price (a buy at or above it, a sell at or below it); otherwise it
 stays live until cancelled.
+
+Quote publishers, ZeroMQ PUB (XPUB) on tcp 127.0.0.1:17788..17797, one per
+broker connection.  Each message has two frames: the table name as topic
+and the payload TIME,PRODID,... (the fields after the product depend on the
+table).  Generated quotes go out at a configurable rate for the configured
+tables and products; tests send exact frames instead.
+
+Last-quote service, UDP 127.0.0.1 on each quote port minus 1000: the
+request TABLE_PRODID is answered with the last payload of that product in
+that table, or with an empty datagram when there is none.
 """
 import sys
 import threading
 from dataclasses import dataclass
 
+from peers.quotes import QuoteFeed, QuotePublisher
 from peers.service import run_services
 from peers.udp import OVER, UdpPeer
 
@@ -179,8 +190,72 @@ class TavrinCommandPeer(UdpPeer):
         return "AddQuote OK"
 
 
+QUOTE_PORTS = tuple(range(17788, 17798))
+LAST_QUOTE_OFFSET = 1000
+QUOTE_TABLES = ("match", "commission", "updn5")
+QUOTE_PRODUCTS = ("TXFF6", "MXFF6", "2330")
+QUOTE_RATE = 10.0  # generated rounds per second: one message per table and product
+
+
+class TavrinQuoteFeed(QuoteFeed):
+    def __init__(self, seed=None):
+        super().__init__(QUOTE_TABLES, QUOTE_PRODUCTS, seed=seed)
+
+
+DEFAULT_FEED = TavrinQuoteFeed()
+
+
+class TavrinQuotePublisher(QuotePublisher):
+    """The quote publishers: an XPUB socket per broker quote port."""
+
+    def __init__(self, feed: QuoteFeed | None = None, rate: float = QUOTE_RATE):
+        super().__init__(QUOTE_PORTS, feed or DEFAULT_FEED, rate)
+
+
+class LastQuoteService:
+    """The last-quote service: a UdpPeer on each quote port minus 1000,
+    answering from the feed; peer(quote_port).answer(...) gives an exact
+    answer."""
+
+    def __init__(self, ports=QUOTE_PORTS, feed: QuoteFeed | None = None):
+        self.feed = feed or DEFAULT_FEED
+        self.peers = {port: UdpPeer(port - LAST_QUOTE_OFFSET, handler=self._answer)
+                      for port in ports}
+
+    def _answer(self, data: bytes) -> list:
+        return [self.feed.last(data.decode("utf-8", errors="replace"))]
+
+    def peer(self, quote_port: int) -> UdpPeer:
+        return self.peers[quote_port]
+
+    def start(self):
+        try:
+            for peer in self.peers.values():
+                peer.start()
+        except OSError:
+            self.stop()
+            raise
+        return self
+
+    def stop(self):
+        for peer in self.peers.values():  # all at once: each waits for its thread
+            peer._stopping.set()
+        for peer in self.peers.values():
+            peer.stop()
+
+    def describe(self) -> str:
+        ports = [p.port for p in self.peers.values()]
+        return f"{type(self).__name__} udp 127.0.0.1:{min(ports)}-{max(ports)}"
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
 # Services started by main(), in order.
-SERVICES = [TavrinCommandPeer]
+SERVICES = [TavrinCommandPeer, TavrinQuotePublisher, LastQuoteService]
 
 
 def main() -> int:

@@ -1,12 +1,15 @@
 import os
 import sys
+from types import SimpleNamespace
 
 import pytest
 
 from peers.certs import make_test_ca
 from peers.process import find_processes, running_process
-from peers.simbrook import IMAGE_NAME as SIMBROOK_IMAGE, SimbrookCommandPeer
-from peers.tavrin import IMAGE_NAME, TavrinCommandPeer
+from peers.simbrook import (IMAGE_NAME as SIMBROOK_IMAGE, SimbrookCommandPeer,
+                            SimbrookQuoteFeed, SimbrookQuotePublisher)
+from peers.tavrin import (IMAGE_NAME, LastQuoteService, TavrinCommandPeer, TavrinQuoteFeed,
+                          TavrinQuotePublisher)
 from peers.vendor_web import VendorWebPeer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -101,3 +104,23 @@ def backtest_service():
     from peers.backtest_service import BacktestServicePeer
     with BacktestServicePeer(0) as peer:
         yield peer
+
+
+@pytest.fixture
+def tavrin_quotes():
+    """The application's quote publishers on 17788..17797, publishing only
+    what a test sends, and its last-quote service on each port minus 1000,
+    over a feed of their own."""
+    feed = TavrinQuoteFeed(seed=1)
+    publisher = TavrinQuotePublisher(feed=feed, rate=0)
+    last = LastQuoteService(feed=feed)
+    with publisher, last:
+        yield SimpleNamespace(publisher=publisher, last=last, feed=feed)
+
+
+@pytest.fixture
+def simbrook_quotes():
+    """The simulator's quote publisher on 127.0.0.1:7788, publishing only
+    what a test sends."""
+    with SimbrookQuotePublisher(feed=SimbrookQuoteFeed(seed=1), rate=0) as publisher:
+        yield publisher

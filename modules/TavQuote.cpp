@@ -1,0 +1,41 @@
+// The module TavQuote: the table broker_port and the class TavQuote, the
+// live quote subscriber.
+#include <pybind11/pybind11.h>
+
+#include "common/pyclass.hpp"
+#include "quote/broker_ports.hpp"
+#include "quote/tav_quote.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+namespace tq = toolkit::tav_quote;
+
+PYBIND11_MODULE(TavQuote, m) {
+    m.attr("socket") = py::module_::import("socket");
+    m.attr("subprocess") = py::module_::import("subprocess");
+    m.attr("threading") = py::module_::import("threading");
+    m.attr("time") = py::module_::import("time");
+    m.attr("broker_port") = toolkit::quote::make_broker_port();
+
+    py::object globals = m.attr("__dict__");
+    toolkit::ClassBuilder(m, "TavQuote")
+        .def("__init__", [globals](py::object self) { tq::init(self, globals); }, "self"_a)
+        .def("__CheckLeaving", &tq::check_leaving, "self"_a, "context"_a = py::none())
+        .def("ReceiveMQ", &tq::receive_mq, "self"_a)
+        .def("__GetLast", &tq::get_last, "self"_a, "port"_a, "key"_a)
+        .def("Describe",
+             [globals](py::object self, py::object broker, py::object table, py::object prod) {
+                 return tq::describe(self, globals, broker, table, prod);
+             },
+             "self"_a, "broker"_a, "table"_a, "prod"_a)
+        .def("Subscribe", &tq::subscribe, "self"_a, "broker"_a, "table"_a, "prod"_a)
+        .def("EndDescribe", &tq::end_describe, "self"_a)
+        .def("EndSubscribe", &tq::end_describe, "self"_a)
+        .def("DescribeLast",
+             [globals](py::object self, py::object broker, py::object table, py::object prod) {
+                 return tq::describe_last(self, globals, broker, table, prod);
+             },
+             "self"_a, "broker"_a, "table"_a, "prod"_a)
+        .def("SubscribeLast", &tq::subscribe_last, "self"_a, "broker"_a, "table"_a, "prod"_a)
+        .build();
+}

@@ -1,0 +1,97 @@
+#include "quote/handles.hpp"
+
+namespace toolkit::quote {
+
+namespace {
+
+template <typename Native>
+struct Handle {
+    PyObject_HEAD
+    std::shared_ptr<Native>* native;
+};
+
+template <typename Native>
+void handle_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete reinterpret_cast<Handle<Native>*>(self)->native;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* context_closed(PyObject* self, void*) {
+    return PyBool_FromLong((*reinterpret_cast<Handle<MessagingContext>*>(self)->native)->terminated());
+}
+
+PyObject* socket_closed(PyObject* self, void*) {
+    return PyBool_FromLong((*reinterpret_cast<Handle<Subscriber>*>(self)->native)->closed());
+}
+
+PyGetSetDef context_getset[] = {
+    {"closed", context_closed, nullptr, "True once the context is terminated", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef socket_getset[] = {
+    {"closed", socket_closed, nullptr, "True once the socket is closed", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot context_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(handle_dealloc<MessagingContext>)},
+    {Py_tp_getset, context_getset},
+    {0, nullptr},
+};
+
+PyType_Slot socket_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(handle_dealloc<Subscriber>)},
+    {Py_tp_getset, socket_getset},
+    {0, nullptr},
+};
+
+PyType_Spec context_spec = {"quote.Context", sizeof(Handle<MessagingContext>), 0,
+                            Py_TPFLAGS_DEFAULT, context_slots};
+PyType_Spec socket_spec = {"quote.Socket", sizeof(Handle<Subscriber>), 0, Py_TPFLAGS_DEFAULT,
+                           socket_slots};
+
+PyTypeObject* make_type(PyType_Spec* spec, PyObject** slot) {
+    if (*slot == nullptr) {
+        *slot = PyType_FromSpec(spec);
+        if (*slot == nullptr) throw py::error_already_set();
+    }
+    return reinterpret_cast<PyTypeObject*>(*slot);
+}
+
+PyTypeObject* context_type() {
+    static PyObject* type = nullptr;
+    return make_type(&context_spec, &type);
+}
+
+PyTypeObject* socket_type() {
+    static PyObject* type = nullptr;
+    return make_type(&socket_spec, &type);
+}
+
+template <typename Native>
+py::object wrap(PyTypeObject* type, std::shared_ptr<Native> native) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw py::error_already_set();
+    reinterpret_cast<Handle<Native>*>(self)->native = new std::shared_ptr<Native>(std::move(native));
+    return py::reinterpret_steal<py::object>(self);
+}
+
+}  // namespace
+
+py::object wrap_context(std::shared_ptr<MessagingContext> context) {
+    return wrap(context_type(), std::move(context));
+}
+
+py::object wrap_socket(std::shared_ptr<Subscriber> socket) {
+    return wrap(socket_type(), std::move(socket));
+}
+
+std::shared_ptr<MessagingContext> context_of(const py::handle& object) {
+    if (Py_TYPE(object.ptr()) != context_type()) return nullptr;
+    return *reinterpret_cast<Handle<MessagingContext>*>(object.ptr())->native;
+}
+
+}  // namespace toolkit::quote

@@ -1,0 +1,48 @@
+#include "quote/names.hpp"
+
+#include <pybind11/pybind11.h>
+
+namespace toolkit::quote::names {
+
+namespace {
+
+PyObject* interned(PyObject*& slot, const char* text) {
+    if (slot == nullptr) {
+        slot = PyUnicode_InternFromString(text);
+        if (slot == nullptr) throw pybind11::error_already_set();
+    }
+    return slot;
+}
+
+}  // namespace
+
+#define TOOLKIT_NAME(attr)                   \
+    PyObject* attr() {                       \
+        static PyObject* slot = nullptr;     \
+        return interned(slot, #attr);        \
+    }
+
+TOOLKIT_NAME(is_quote)
+TOOLKIT_NAME(port)
+TOOLKIT_NAME(table)
+TOOLKIT_NAME(prod_list)
+TOOLKIT_NAME(context)
+TOOLKIT_NAME(zsocket)
+
+#undef TOOLKIT_NAME
+
+}  // namespace toolkit::quote::names
+
+namespace toolkit::quote {
+
+PyObject* instance_attr(PyObject* obj, PyObject* name) {
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    if (dict != nullptr && *dict != nullptr) {
+        PyObject* value = PyDict_GetItemWithError(*dict, name);
+        if (value != nullptr) return Py_NewRef(value);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return PyObject_GetAttr(obj, name);
+}
+
+}  // namespace toolkit::quote

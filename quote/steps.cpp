@@ -1,0 +1,103 @@
+#include "quote/steps.hpp"
+
+#include <exception>
+
+namespace toolkit::quote {
+
+namespace {
+
+struct StepsObject {
+    PyObject_HEAD
+    Steps* steps;
+};
+
+Steps* steps_of(PyObject* self) { return reinterpret_cast<StepsObject*>(self)->steps; }
+
+// Runs `f`, turning C++ exceptions into the Python error they carry.
+template <typename F>
+auto guarded(F f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+PyObject* steps_next(PyObject* self) {
+    return guarded([self]() -> PyObject* { return steps_of(self)->next(); });
+}
+
+PyObject* steps_close(PyObject* self, PyObject*) {
+    return guarded([self]() -> PyObject* {
+        steps_of(self)->close();
+        Py_RETURN_NONE;
+    });
+}
+
+int steps_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Steps* steps = steps_of(self);
+    return steps != nullptr ? steps->traverse(visit, arg) : 0;
+}
+
+int steps_clear(PyObject* self) {
+    if (Steps* steps = steps_of(self)) steps->clear();
+    return 0;
+}
+
+void steps_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    // Keep a pending error (the one being raised) across the release.
+    PyObject *error_type, *error_value, *error_tb;
+    PyErr_Fetch(&error_type, &error_value, &error_tb);
+    try {
+        delete steps_of(self);
+    } catch (...) {
+    }
+    PyErr_Restore(error_type, error_value, error_tb);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef steps_methods[] = {
+    {"close", steps_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot steps_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(steps_next)},
+    {Py_tp_methods, steps_methods},
+    {Py_tp_traverse, reinterpret_cast<void*>(steps_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(steps_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(steps_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec steps_spec = {"quote.steps", sizeof(StepsObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, steps_slots};
+
+PyObject* steps_type() {
+    static PyObject* type = nullptr;
+    if (type == nullptr) {
+        type = PyType_FromSpec(&steps_spec);
+        if (type == nullptr) throw py::error_already_set();
+    }
+    return type;
+}
+
+}  // namespace
+
+py::object wrap_steps(std::unique_ptr<Steps> steps) {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(steps_type());
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw py::error_already_set();
+    reinterpret_cast<StepsObject*>(self)->steps = steps.release();
+    return py::reinterpret_steal<py::object>(self);
+}
+
+}  // namespace toolkit::quote
