@@ -4,6 +4,7 @@
 
 #include "common/pyclass.hpp"
 #include "quote/broker_ports.hpp"
+#include "quote/live_phase.hpp"
 #include "quote/tav_quote.hpp"
 
 namespace py = pybind11;
@@ -18,7 +19,7 @@ PYBIND11_MODULE(TavQuote, m) {
     m.attr("broker_port") = toolkit::quote::make_broker_port();
 
     py::object globals = m.attr("__dict__");
-    toolkit::ClassBuilder(m, "TavQuote")
+    py::object cls = toolkit::ClassBuilder(m, "TavQuote")
         .def("__init__", [globals](py::object self) { tq::init(self, globals); }, "self"_a)
         .def("__CheckLeaving", &tq::check_leaving, "self"_a, "context"_a = py::none())
         .def("ReceiveMQ", &tq::receive_mq, "self"_a)
@@ -38,4 +39,5 @@ PYBIND11_MODULE(TavQuote, m) {
              "self"_a, "broker"_a, "table"_a, "prod"_a)
         .def("SubscribeLast", &tq::subscribe_last, "self"_a, "broker"_a, "table"_a, "prod"_a)
         .build();
+    toolkit::quote::remember_receive_mq(cls.attr("__dict__")["ReceiveMQ"]);
 }

@@ -131,9 +131,28 @@ private:
 
 }  // namespace
 
+py::object live_steps(const py::object& self) {
+    return wrap_steps(std::make_unique<LivePhase>(self));
+}
+
 py::object live_rows(const py::object& self) {
-    return make_generator(wrap_steps(std::make_unique<LivePhase>(self)), "ReceiveMQ",
-                          "TavQuote.ReceiveMQ", Thrown::End);
+    return make_generator(live_steps(self), "ReceiveMQ", "TavQuote.ReceiveMQ", Thrown::End);
+}
+
+namespace {
+PyObject* own_receive_mq = nullptr;  // kept for the life of the interpreter
+}  // namespace
+
+void remember_receive_mq(const py::handle& class_function) {
+    PyObject* function = PyInstanceMethod_Check(class_function.ptr())
+                             ? PyInstanceMethod_GET_FUNCTION(class_function.ptr())
+                             : class_function.ptr();
+    Py_XSETREF(own_receive_mq, Py_NewRef(function));
+}
+
+bool is_own_receive_mq(const py::handle& bound) {
+    return own_receive_mq != nullptr && PyMethod_Check(bound.ptr()) &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == own_receive_mq;
 }
 
 }  // namespace toolkit::quote

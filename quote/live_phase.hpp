@@ -12,4 +12,14 @@ namespace py = pybind11;
 // The generator of the live phase of `self`; nothing runs before its first row.
 py::object live_rows(const py::object& self);
 
+// The native iterator (with `close()`) behind that generator. A subscription
+// whose `ReceiveMQ` is the class's own runs it directly, one generator layer
+// fewer on every row.
+py::object live_steps(const py::object& self);
+
+// Records the class's own `ReceiveMQ` (the function stored on the class) and
+// tells whether a bound `ReceiveMQ` of an object is still it.
+void remember_receive_mq(const py::handle& class_function);
+bool is_own_receive_mq(const py::handle& bound);
+
 }  // namespace toolkit::quote

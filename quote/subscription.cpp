@@ -4,6 +4,7 @@
 
 #include "common/generator.hpp"
 #include "quote/broker_ports.hpp"
+#include "quote/live_phase.hpp"
 #include "quote/names.hpp"
 #include "quote/steps.hpp"
 
@@ -26,7 +27,7 @@ public:
             case Stage::Snapshot:
                 if (PyObject* row = next_snapshot_row()) return row;
                 if (!py::bool_(py::getattr(owner(), names::is_quote()))) return finish();
-                live_ = py::getattr(owner(), "ReceiveMQ")();
+                live_ = live_of(py::getattr(owner(), "ReceiveMQ"));
                 stage_ = Stage::Live;
                 [[fallthrough]];
             case Stage::Live: {
@@ -87,6 +88,12 @@ private:
             if (py::len(row) > 2) return row.release().ptr();
         }
         return nullptr;
+    }
+
+    // The live phase: the native iterator when `ReceiveMQ` is the class's
+    // own, otherwise whatever the object's `ReceiveMQ` returns.
+    py::object live_of(const py::object& receive_mq) {
+        return is_own_receive_mq(receive_mq) ? live_steps(owner()) : receive_mq();
     }
 
     PyObject* finish() {

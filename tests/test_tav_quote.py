@@ -208,6 +208,20 @@ def test_live_rows_are_filtered_by_product_and_field_count(quote, tavrin_quotes)
     assert quote.is_quote is True
 
 
+def test_a_receive_mq_of_the_script_is_heard(quote, tavrin_quotes, monkeypatch):
+    class Own(TavQuote):
+        def ReceiveMQ(self):
+            yield ["own", self.table]
+
+    peer = last_peer(tavrin_quotes)
+    peer.answer("")
+    own = Own()
+    assert list(own.Describe("Capital", "match", "A")) == [["own", "match"]]
+    peer.answer("")
+    monkeypatch.setattr(quote, "ReceiveMQ", lambda: iter([["instance"]]), raising=False)
+    assert list(quote.Describe("Capital", "match", "A")) == [["instance"]]
+
+
 def test_the_live_phase_uses_the_broker_port_and_table_as_topic(quote, tavrin_quotes):
     port = 17794
     tavrin_quotes.publisher.send_on_subscribe(port, ("commission", "9,P,1"), ("x", "y"))
