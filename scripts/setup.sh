@@ -2,6 +2,9 @@
 # Makes this checkout ready to run: the Debian packages the build needs, the
 # virtual environment .venv with the test requirements, and the modules built
 # and installed into it. Quick and quiet when everything is already in place.
+# TOOLKIT_VENV and TOOLKIT_BUILD_DIR put the environment and the build tree
+# elsewhere (default .venv and build/); TOOLKIT_CMAKE_ARGS, a ";"-separated
+# list, goes to CMake.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -19,9 +22,9 @@ if ((${#missing[@]})); then
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-venv="$root/.venv"
+venv="${TOOLKIT_VENV:-$root/.venv}"
 if [ ! -x "$venv/bin/python" ]; then
-    echo "setup: creating .venv"
+    echo "setup: creating $(basename "$venv")"
     python3 -m venv "$venv"
 fi
 py="$venv/bin/python"
@@ -46,9 +49,13 @@ done
 build_hash=$(find CMakeLists.txt pyproject.toml "${sources[@]}" \
                  -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.txt' -o -name '*.toml' \) \
                  -print0 | sort -z | xargs -0 sha1sum | sha1sum | cut -d' ' -f1)
+if [ -n "${TOOLKIT_CMAKE_ARGS:-}" ]; then
+    build_hash=$(echo "$build_hash $TOOLKIT_CMAKE_ARGS" | sha1sum | cut -d' ' -f1)
+fi
 if [ "$(cat "$build_stamp" 2>/dev/null)" != "$build_hash" ]; then
     echo "setup: building the modules"
     "$py" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-        ${TOOLKIT_CMAKE_ARGS:+--config-settings=cmake.args="$TOOLKIT_CMAKE_ARGS"} .
+        ${TOOLKIT_CMAKE_ARGS:+--config-settings=cmake.args="$TOOLKIT_CMAKE_ARGS"} \
+        ${TOOLKIT_BUILD_DIR:+--config-settings=build-dir="$TOOLKIT_BUILD_DIR"} .
     echo "$build_hash" >"$build_stamp"
 fi

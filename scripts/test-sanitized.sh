@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs the test suite against the modules built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in their own environment .venv-sanitized and build
+# tree build-sanitized/, so the normal build stays as it is. Extra arguments go
+# to pytest, as with test.sh.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export TOOLKIT_VENV="$root/.venv-sanitized"
+export TOOLKIT_BUILD_DIR="$root/build-sanitized/{wheel_tag}"
+# Line numbers in the reports, and little enough optimisation to keep them true.
+export TOOLKIT_CMAKE_ARGS="-DTOOLKIT_SANITIZE=ON;-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g"
+# The interpreter is not instrumented, so the runtimes come first by preload
+# (of the test run only, not of the build).
+export TOOLKIT_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+# CPython keeps its objects at exit, so leak reports say nothing here. The
+# programs the tests start (python, /bin/sh, openssl) inherit the preload
+# without being linked to the runtime: verify_asan_link_order=0 lets them be.
+export ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# Python objects from malloc, so ASan sees a use after free of one too; the
+# debug hooks also fail an allocation made without the interpreter lock.
+export PYTHONMALLOC=malloc_debug
+exec bash "$root/scripts/test.sh" "$@"
