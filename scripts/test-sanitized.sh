@@ -15,9 +15,19 @@ export TOOLKIT_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-nam
 # CPython keeps its objects at exit, so leak reports say nothing here. The
 # programs the tests start (python, /bin/sh, openssl) inherit the preload
 # without being linked to the runtime: verify_asan_link_order=0 lets them be.
-export ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# Reports go to files, printed at the end: pytest captures a test's stderr,
+# and a report that ends the process would be lost with it.
+reports="$root/build-sanitized/reports"
+rm -rf "$reports" && mkdir -p "$reports"
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=0:verify_asan_link_order=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
 # Python objects from malloc, so ASan sees a use after free of one too; the
 # debug hooks also fail an allocation made without the interpreter lock.
 export PYTHONMALLOC=malloc_debug
-exec bash "$root/scripts/test.sh" "$@"
+status=0
+bash "$root/scripts/test.sh" "$@" || status=$?
+if [ -n "$(ls -A "$reports")" ]; then
+    for report in "$reports"/*; do echo "== $report"; cat "$report"; done >&2
+    [ "$status" != 0 ] || status=1
+fi
+exit "$status"
