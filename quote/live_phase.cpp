@@ -1,30 +1,22 @@
 #include "quote/live_phase.hpp"
 
 #include <memory>
-#include <string>
 
 #include "common/generator.hpp"
-#include "common/text.hpp"
+#include "quote/feed.hpp"
 #include "quote/handles.hpp"
 #include "quote/messaging.hpp"
 #include "quote/names.hpp"
 #include "quote/rows.hpp"
-#include "quote/steps.hpp"
 #include "quote/watcher.hpp"
 
 namespace toolkit::quote {
 
 namespace {
 
-constexpr const char* kEndpointPrefix = "tcp://127.0.0.1:";
-
-class LivePhase : public Steps {
+class LivePhase : public Feed {
 public:
-    explicit LivePhase(const py::object& owner) : owner_(owner.inc_ref().ptr()) {}
-    ~LivePhase() override {
-        finish();
-        Py_XDECREF(owner_);
-    }
+    using Feed::Feed;
 
     PyObject* next() override {
         if (stage_ == Stage::Finished || owner_ == nullptr) return end();
@@ -36,11 +28,7 @@ public:
         }
         for (;;) {
             // Before each receive: is the subscription still wanted?
-            PyObject* flag = instance_attr(owner_, names::is_quote());
-            if (flag == nullptr) return end_quietly();
-            int on = PyObject_IsTrue(flag);
-            Py_DECREF(flag);
-            if (on <= 0) return end_quietly();
+            if (wanted() <= 0) return end_quietly();
 
             Frame payload;
             int frames;
@@ -56,61 +44,33 @@ public:
                 Py_DECREF(row);
                 return end();
             }
-            PyObject* products = instance_attr(owner_, names::prod_list());
-            int listed = products == nullptr
-                             ? -1
-                             : PySequence_Contains(products, PyList_GET_ITEM(row, 1));
-            Py_XDECREF(products);
-            if (listed < 0) {
+            int found = listed(row);
+            if (found < 0) {
                 Py_DECREF(row);
                 return end_quietly();
             }
-            if (listed && PyList_GET_SIZE(row) > 2) return row;
+            if (found && PyList_GET_SIZE(row) > 2) return row;
             Py_DECREF(row);
         }
     }
 
-    void close() override { finish(); }
-
-    int traverse(visitproc visit, void* arg) override {
-        Py_VISIT(owner_);
-        return 0;
-    }
-
-    void clear() override { Py_CLEAR(owner_); }
-
 private:
-    enum class Stage { NotStarted, Live, Finished };
-
     // Creates the context and the socket, stores them on the object,
     // connects and subscribes. False, with nothing left open and no error
     // set, when any step fails.
     bool set_up(py::object& context_object) {
         try {
-            context_ = std::make_shared<MessagingContext>();
+            open();
             context_object = wrap_context(context_);
             py::setattr(owner_, names::context(), context_object);
-            socket_ = std::make_shared<Subscriber>(context_);
             py::setattr(owner_, names::zsocket(), wrap_socket(socket_));
-            py::str port = py::str(py::getattr(owner_, names::port()));
-            socket_->connect(kEndpointPrefix + std::string(utf8_view(port)));
-            py::object table = py::getattr(owner_, names::table());
-            if (!PyUnicode_Check(table.ptr())) return false;
-            socket_->subscribe(utf8_view(table));
+            connect_to_owner();
             return true;
         } catch (const py::error_already_set&) {
             return false;
         } catch (const MessagingError&) {
             return false;
         }
-    }
-
-    void finish() {
-        if (socket_) socket_->close();
-        if (context_) context_->terminate();
-        socket_.reset();
-        context_.reset();
-        stage_ = Stage::Finished;
     }
 
     PyObject* end() {
@@ -122,11 +82,6 @@ private:
         PyErr_Clear();
         return end();
     }
-
-    PyObject* owner_;
-    Stage stage_ = Stage::NotStarted;
-    std::shared_ptr<MessagingContext> context_;
-    std::shared_ptr<Subscriber> socket_;
 };
 
 }  // namespace

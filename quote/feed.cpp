@@ -1,0 +1,69 @@
+#include "quote/feed.hpp"
+
+#include <string>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "quote/names.hpp"
+
+namespace toolkit::quote {
+
+namespace {
+constexpr const char* kEndpointPrefix = "tcp://127.0.0.1:";
+}  // namespace
+
+Feed::Feed(const py::object& owner) : owner_(owner.inc_ref().ptr()) {}
+
+Feed::~Feed() {
+    finish();
+    Py_XDECREF(owner_);
+}
+
+int Feed::traverse(visitproc visit, void* arg) {
+    Py_VISIT(owner_);
+    return 0;
+}
+
+void Feed::clear() { Py_CLEAR(owner_); }
+
+void Feed::open() {
+    context_ = std::make_shared<MessagingContext>();
+    socket_ = std::make_shared<Subscriber>(context_);
+}
+
+void Feed::connect_to_owner() {
+    py::str port = py::str(py::getattr(owner_, names::port()));
+    socket_->connect(kEndpointPrefix + std::string(utf8_view(port)));
+    py::object table = py::getattr(owner_, names::table());
+    if (!PyUnicode_Check(table.ptr())) {
+        raise_builtin(PyExc_TypeError, std::string("the topic must be str, not ") +
+                                           Py_TYPE(table.ptr())->tp_name);
+    }
+    socket_->subscribe(utf8_view(table));
+}
+
+int Feed::wanted() const {
+    PyObject* flag = instance_attr(owner_, names::is_quote());
+    if (flag == nullptr) return -1;
+    int on = PyObject_IsTrue(flag);
+    Py_DECREF(flag);
+    return on;
+}
+
+int Feed::listed(PyObject* row) const {
+    PyObject* products = instance_attr(owner_, names::prod_list());
+    if (products == nullptr) return -1;
+    int found = PySequence_Contains(products, PyList_GET_ITEM(row, 1));
+    Py_DECREF(products);
+    return found;
+}
+
+void Feed::finish() {
+    if (socket_) socket_->close();
+    if (context_) context_->terminate();
+    socket_.reset();
+    context_.reset();
+    stage_ = Stage::Finished;
+}
+
+}  // namespace toolkit::quote

@@ -1,0 +1,48 @@
+// What the live feeds of both quote objects share: the quote object that
+// owns the feed, one ZeroMQ context with one SUB socket on the object's
+// `port` and `table`, the subscription flag, and the product test of a row.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "quote/messaging.hpp"
+#include "quote/steps.hpp"
+
+namespace toolkit::quote {
+
+namespace py = pybind11;
+
+class Feed : public Steps {
+public:
+    explicit Feed(const py::object& owner);
+    ~Feed() override;
+
+    void close() override { finish(); }
+    int traverse(visitproc visit, void* arg) override;
+    void clear() override;
+
+protected:
+    enum class Stage { NotStarted, Live, Finished };
+
+    // Makes the context and the socket (not yet connected).
+    void open();
+    // Connects the socket to the owner's `port` and subscribes to its
+    // `table`; a table that is not text raises TypeError.
+    void connect_to_owner();
+    // The flag before a receive: 1 set, 0 cleared, -1 with the error set.
+    int wanted() const;
+    // Whether field 1 of `row` (a list of at least two fields) is one of
+    // the owner's `prod_list`: 1, 0, or -1 with the error set.
+    int listed(PyObject* row) const;
+    // Closes the socket, terminates the context; the feed is finished.
+    void finish();
+
+    PyObject* owner_;
+    Stage stage_ = Stage::NotStarted;
+    std::shared_ptr<MessagingContext> context_;
+    std::shared_ptr<Subscriber> socket_;
+};
+
+}  // namespace toolkit::quote
