@@ -9,10 +9,6 @@ namespace toolkit::tick_stream {
 
 namespace py = pybind11;
 
-// Registers the native steps type the generators drive; called once from the
-// module's initialisation. The type is not left among the module's names.
-void register_steps(py::module_ module);
-
 // The generator of gettick(host, kind, date, table, product). Nothing is
 // checked, sent or printed before its first step.
 py::object gettick(const py::dict& globals, const py::object& host, const py::object& kind,

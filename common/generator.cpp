@@ -62,9 +62,10 @@ PyObject* driver(Thrown thrown) {
 
 }  // namespace
 
-py::object make_generator(const py::handle& steps, const char* name, const char* qualname,
+py::object make_generator(std::unique_ptr<Steps> steps, const char* name, const char* qualname,
                           Thrown thrown) {
-    py::object gen = py::reinterpret_borrow<py::object>(driver(thrown))(steps);
+    py::object gen =
+        py::reinterpret_borrow<py::object>(driver(thrown))(wrap_steps(std::move(steps)));
     gen.attr("__name__") = name;
     gen.attr("__qualname__") = qualname;
     return gen;

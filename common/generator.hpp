@@ -1,15 +1,19 @@
 // Iterators that are real Python generators.
 //
-// The work of each step is native: `steps` is an iterator (usually a C++
-// class) whose `__next__` produces the items and whose `close()` releases
-// what it holds. `make_generator` wraps it in a generator, so a script gets
-// the whole generator protocol (send, throw, close, "generator already
-// executing") and closing or releasing the generator closes `steps`.
-// Nothing runs before the first item is asked for. A `StopIteration(value)`
-// from `steps` makes `value` the generator's return value.
+// The work of each step is native: `steps` (common/steps.hpp) produces the
+// items and its `close()` releases what it holds. `make_generator` wraps it
+// in a generator, so a script gets the whole generator protocol (send,
+// throw, close, "generator already executing") and closing or releasing the
+// generator closes `steps`. Nothing runs before the first item is asked for.
+// A `StopIteration(value)` from `steps` (stop_with) makes `value` the
+// generator's return value.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "common/steps.hpp"
 
 namespace toolkit {
 
@@ -23,7 +27,7 @@ enum class Thrown {
     Continue,  // the error is dropped and the next item is asked for
 };
 
-py::object make_generator(const py::handle& steps, const char* name, const char* qualname,
+py::object make_generator(std::unique_ptr<Steps> steps, const char* name, const char* qualname,
                           Thrown thrown = Thrown::Raise);
 
 }  // namespace toolkit

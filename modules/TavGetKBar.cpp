@@ -22,7 +22,6 @@ TOOLKIT_MODULE(TavGetKBar, m) {
     m.attr("kbar") = py::module_::import("velmora.Tavrin.kbar");
     m.attr("_email") = "";
     m.attr("_passwd") = "";
-    kd::register_types(m);
 
     py::dict g = m.attr("__dict__");
     m.def("Login", [g](py::object email, py::object passwd) { return login::login(g, email, passwd); },

@@ -23,7 +23,6 @@ PYBIND11_MODULE(backlane_db, m) {
     m.attr("_pwd") = "";
 
     py::dict globals = m.attr("__dict__");
-    toolkit::tick_stream::register_steps(m);
 
     m.def("create_db", &tf::create_db, "path"_a);
     m.def("insert", [globals](const py::object& cmd) { tf::insert(globals, cmd); }, "cmd"_a);

@@ -7,8 +7,8 @@
 
 #include <memory>
 
+#include "common/steps.hpp"
 #include "quote/messaging.hpp"
-#include "quote/steps.hpp"
 
 namespace toolkit::quote {
 

@@ -86,8 +86,8 @@ private:
 
 }  // namespace
 
-py::object live_steps(const py::object& self) {
-    return wrap_steps(std::make_unique<LivePhase>(self));
+std::unique_ptr<Steps> live_steps(const py::object& self) {
+    return std::make_unique<LivePhase>(self);
 }
 
 py::object live_rows(const py::object& self) {

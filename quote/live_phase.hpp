@@ -5,6 +5,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
+#include "common/steps.hpp"
+
 namespace toolkit::quote {
 
 namespace py = pybind11;
@@ -12,10 +16,10 @@ namespace py = pybind11;
 // The generator of the live phase of `self`; nothing runs before its first row.
 py::object live_rows(const py::object& self);
 
-// The native iterator (with `close()`) behind that generator. A subscription
-// whose `ReceiveMQ` is the class's own runs it directly, one generator layer
+// The native steps behind that generator. A subscription whose `ReceiveMQ`
+// is the class's own runs them directly (wrap_steps), one generator layer
 // fewer on every row.
-py::object live_steps(const py::object& self);
+std::unique_ptr<Steps> live_steps(const py::object& self);
 
 // Records the class's own `ReceiveMQ` (the function stored on the class) and
 // tells whether a bound `ReceiveMQ` of an object is still it.

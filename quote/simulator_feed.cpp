@@ -70,7 +70,7 @@ private:
 }  // namespace
 
 py::object simulator_rows(const py::object& self) {
-    return make_generator(wrap_steps(std::make_unique<SimulatorFeed>(self)), "ReceiveMQ",
+    return make_generator(std::make_unique<SimulatorFeed>(self), "ReceiveMQ",
                           "SimbrookQuote.ReceiveMQ", Thrown::Continue);
 }
 

@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "common/generator.hpp"
+#include "common/steps.hpp"
 #include "quote/broker_ports.hpp"
 #include "quote/live_phase.hpp"
 #include "quote/names.hpp"
-#include "quote/steps.hpp"
 
 namespace toolkit::quote {
 
@@ -93,7 +93,7 @@ private:
     // The live phase: the native iterator when `ReceiveMQ` is the class's
     // own, otherwise whatever the object's `ReceiveMQ` returns.
     py::object live_of(const py::object& receive_mq) {
-        return is_own_receive_mq(receive_mq) ? live_steps(owner()) : receive_mq();
+        return is_own_receive_mq(receive_mq) ? wrap_steps(live_steps(owner())) : receive_mq();
     }
 
     PyObject* finish() {
@@ -116,7 +116,7 @@ py::object subscription_rows(const py::object& self, const py::object& module_gl
                              const py::object& broker, const py::object& table,
                              const py::object& prod) {
     auto steps = std::make_unique<Subscription>(self, module_globals, broker, table, prod);
-    return make_generator(wrap_steps(std::move(steps)), "Describe", "TavQuote.Describe");
+    return make_generator(std::move(steps), "Describe", "TavQuote.Describe");
 }
 
 }  // namespace toolkit::quote

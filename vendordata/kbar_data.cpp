@@ -1,8 +1,10 @@
 #include "vendordata/kbar_data.hpp"
 
+#include <memory>
 #include <string>
 
 #include "common/generator.hpp"
+#include "common/steps.hpp"
 #include "common/text.hpp"
 #include "vendordata/form_post.hpp"
 #include "vendordata/vendor_host.hpp"
@@ -48,34 +50,47 @@ py::list cut_indicator(const py::object& spar, const py::str& reply) {
 
 // The steps of one GetIndicator generator: the status check, the request
 // and the cutting at the first item, then the items one by one.
-class IndicatorSteps {
+class IndicatorSteps : public Steps {
 public:
     IndicatorSteps(py::dict globals, py::tuple args)
         : globals_(std::move(globals)), args_(std::move(args)) {}
 
-    py::object next() {
-        if (!started_) {
-            started_ = true;
-            fetch();
+    PyObject* next() override {
+        if (stage_ == Stage::Fresh) {
+            stage_ = Stage::Finished;  // an error here finishes the steps too
+            items_ = fetch();
+            stage_ = Stage::Yielding;
         }
-        if (index_ >= py::len(items_)) throw py::stop_iteration();
-        return items_[index_++];
+        if (stage_ == Stage::Finished || index_ >= PyList_GET_SIZE(items_.ptr())) return nullptr;
+        return Py_NewRef(PyList_GET_ITEM(items_.ptr(), index_++));
     }
 
-    void close() {
-        started_ = true;
-        items_ = py::list();
-        globals_ = py::dict();
-        args_ = py::tuple();
+    void close() override { clear(); }
+
+    int traverse(visitproc visit, void* arg) override {
+        Py_VISIT(globals_.ptr());
+        Py_VISIT(args_.ptr());
+        Py_VISIT(items_.ptr());
+        return 0;
+    }
+
+    void clear() override {
+        stage_ = Stage::Finished;
+        globals_ = py::object();
+        args_ = py::object();
+        items_ = py::object();
     }
 
 private:
-    void fetch() {
-        py::dict globals = globals_;
-        py::tuple args = args_;
+    enum class Stage { Fresh, Yielding, Finished };
+
+    py::list fetch() {
+        auto globals = py::reinterpret_borrow<py::dict>(globals_);
+        auto args = py::reinterpret_borrow<py::tuple>(args_);
         if (!vendor_login::logged_in(globals)) {
-            items_.append(py::str("0"));
-            return;
+            py::list items;
+            items.append(py::str("0"));
+            return items;
         }
         std::string url = endpoint(args[4], "/assets/download/getIndicator.php",
                                    "/assets/download/getIndicatorm.php");
@@ -87,28 +102,18 @@ private:
             {"day_night", args[3]}, {"spar", field},
         };
         py::str reply = form_post_text(url, fields).attr("strip")().attr("strip")(",");
-        items_ = cut_indicator(args[5], reply);
+        return cut_indicator(args[5], reply);
     }
 
-    py::dict globals_;
-    py::tuple args_;
-    py::list items_;
-    std::size_t index_ = 0;
-    bool started_ = false;
+    // Held as plain objects, so that clear() leaves none.
+    py::object globals_;  // dict
+    py::object args_;     // tuple
+    py::object items_;    // list
+    Py_ssize_t index_ = 0;
+    Stage stage_ = Stage::Fresh;
 };
 
 }  // namespace
-
-void register_types(py::module_& module) {
-    py::class_<IndicatorSteps> type(module, "_IndicatorSteps", py::module_local());
-    type.def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &IndicatorSteps::next)
-        .def("close", &IndicatorSteps::close);
-    // Kept alive for the life of the interpreter: pybind11 forgets a type
-    // once its object is freed, and the module does not hold it by name.
-    type.inc_ref();
-    py::delattr(module, "_IndicatorSteps");
-}
 
 py::object get_kbar(const py::dict& globals, const py::object& numbers, const py::object& product,
                     const py::object& type, const py::object& day_night, const py::object& ktype) {
@@ -128,8 +133,8 @@ py::object get_indicator(const py::dict& globals, const py::object& numbers,
                          const py::object& par3) {
     py::tuple args = py::make_tuple(numbers, product, type, day_night, ktype, spar, par1, par2,
                                     par3);
-    py::object steps = py::cast(IndicatorSteps(globals, args));
-    return make_generator(steps, "GetIndicator", "GetIndicator");
+    return make_generator(std::make_unique<IndicatorSteps>(globals, args), "GetIndicator",
+                          "GetIndicator");
 }
 
 }  // namespace toolkit::kbar_data

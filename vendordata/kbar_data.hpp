@@ -19,8 +19,4 @@ py::object get_indicator(const py::dict& globals, const py::object& numbers,
                          const py::object& spar, const py::object& par1, const py::object& par2,
                          const py::object& par3);
 
-// Registers the native step type of the indicator generator in `module`,
-// without leaving a name behind.
-void register_types(py::module_& module);
-
 }  // namespace toolkit::kbar_data

@@ -1,8 +1,8 @@
-#include "quote/steps.hpp"
+#include "common/steps.hpp"
 
-#include <exception>
+#include <pybind11/detail/exception_translation.h>
 
-namespace toolkit::quote {
+namespace toolkit {
 
 namespace {
 
@@ -13,15 +13,15 @@ struct StepsObject {
 
 Steps* steps_of(PyObject* self) { return reinterpret_cast<StepsObject*>(self)->steps; }
 
-// Runs `f`, turning C++ exceptions into the Python error they carry.
+// Runs `f`, turning a C++ exception into the Python error pybind11 makes of
+// it for a bound function (the error carried, StopIteration, ValueError,
+// RuntimeError with the message, ...).
 template <typename F>
-auto guarded(F f) -> decltype(f()) {
+PyObject* guarded(F f) {
     try {
         return f();
-    } catch (py::error_already_set& error) {
-        error.restore();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        py::detail::try_translate_exceptions();
     }
     return nullptr;
 }
@@ -78,7 +78,7 @@ PyType_Slot steps_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec steps_spec = {"quote.steps", sizeof(StepsObject), 0,
+PyType_Spec steps_spec = {"toolkit.steps", sizeof(StepsObject), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, steps_slots};
 
 PyObject* steps_type() {
@@ -100,4 +100,15 @@ py::object wrap_steps(std::unique_ptr<Steps> steps) {
     return py::reinterpret_steal<py::object>(self);
 }
 
-}  // namespace toolkit::quote
+PyObject* stop_with(const py::handle& value) {
+    // The instance made here, so that a tuple or an exception as the value
+    // stays the value itself.
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value.ptr());
+    if (stop != nullptr) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
+    return nullptr;
+}
+
+}  // namespace toolkit
