@@ -328,6 +328,15 @@ def test_inner_archive_that_cannot_be_unpacked(tmp_path, name, data, error):
     assert name in files(tmp_path) and "M/K/later.tar" in files(tmp_path)
 
 
+def test_an_unreadable_archive_leaves_no_descriptor_open(tmp_path):
+    (tmp_path / "k.tar").write_bytes(b"not a tar archive at all")
+    before = sorted(os.listdir("/proc/self/fd"))
+    for _ in range(20):
+        with pytest.raises(tarfile.ReadError):
+            TavGetKBar._CreateData(str(tmp_path), "k.tar")
+    assert sorted(os.listdir("/proc/self/fd")) == before
+
+
 def test_symbolic_links_on_disk_are_never_followed(tmp_path):
     outside = tmp_path / "outside"
     outside.mkdir()

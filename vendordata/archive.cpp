@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -34,31 +35,31 @@ struct ArchiveError {
     std::string path;     // Outside, LinkOutside: where it would lead
 };
 
-// One archive reader over an open file; closes both.
+// Frees an archive reader.
+struct ReaderFree {
+    void operator()(struct archive* handle) const { archive_read_free(handle); }
+};
+
+// One archive reader over an open file; closes both, also when opening fails.
 class Reader {
 public:
     explicit Reader(const std::string& file) : file_(file) {
-        fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw fs::FsError{errno, file};
-        handle_ = archive_read_new();
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw fs::FsError{errno, file};
+        fd_ = fs::DirFd(fd);
+        handle_.reset(archive_read_new());
         if (handle_ == nullptr) throw ArchiveError{ArchiveError::Read, "out of memory"};
-        archive_read_support_format_tar(handle_);
-        archive_read_support_filter_gzip(handle_);
-        archive_read_support_filter_bzip2(handle_);
-        archive_read_support_filter_xz(handle_);
-        if (archive_read_open_fd(handle_, fd_, 64 * 1024) != ARCHIVE_OK) fail();
+        archive_read_support_format_tar(handle_.get());
+        archive_read_support_filter_gzip(handle_.get());
+        archive_read_support_filter_bzip2(handle_.get());
+        archive_read_support_filter_xz(handle_.get());
+        if (archive_read_open_fd(handle_.get(), fd_.get(), 64 * 1024) != ARCHIVE_OK) fail();
     }
-    ~Reader() {
-        if (handle_ != nullptr) archive_read_free(handle_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
 
     // The next member, or nullptr at the end of the archive.
     archive_entry* next() {
         archive_entry* entry = nullptr;
-        int status = archive_read_next_header(handle_, &entry);
+        int status = archive_read_next_header(handle_.get(), &entry);
         if (status == ARCHIVE_EOF) return nullptr;
         if (status < ARCHIVE_WARN) fail();
         return entry;
@@ -68,7 +69,7 @@ public:
     void copy_to(int fd, const std::string& path) {
         char buffer[64 * 1024];
         for (;;) {
-            la_ssize_t n = archive_read_data(handle_, buffer, sizeof buffer);
+            la_ssize_t n = archive_read_data(handle_.get(), buffer, sizeof buffer);
             if (n == 0) return;
             if (n < 0) fail();
             for (la_ssize_t done = 0; done < n;) {
@@ -82,15 +83,16 @@ public:
 
 private:
     [[noreturn]] void fail() {
-        const char* message = archive_error_string(handle_);
+        const char* message = archive_error_string(handle_.get());
         throw ArchiveError{ArchiveError::Read,
                            (message != nullptr ? message : "cannot read the archive") +
                                std::string(": ") + file_};
     }
 
     std::string file_;
-    int fd_ = -1;
-    struct archive* handle_ = nullptr;
+    // Declared first, released last: the reader closes over the descriptor.
+    fs::DirFd fd_;
+    std::unique_ptr<struct archive, ReaderFree> handle_;
 };
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
