@@ -20,14 +20,6 @@ std::string joined(const std::string& base, std::string_view name) {
     return path;
 }
 
-// An owned plain descriptor (a directory stream or a file being written).
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 void raise_fs_error(const FsError& failure) { raise_os_error(failure.error, failure.path); }
@@ -68,9 +60,11 @@ DirFd& DirFd::operator=(DirFd&& other) noexcept {
     return *this;
 }
 
-void DirFd::close() {
-    if (fd_ >= 0) ::close(fd_);
+int DirFd::close() {
+    if (fd_ < 0) return 0;
+    int result = ::close(fd_);
     fd_ = -1;
+    return result;
 }
 
 DirFd DirFd::open(const std::string& path) {
@@ -146,19 +140,17 @@ std::vector<std::string> list_directory(const std::string& path) {
 }
 
 void write_file(const std::string& path, std::string_view data) {
-    Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (file.fd < 0) throw FsError{errno, path};
+    DirFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0) throw FsError{errno, path};
     while (!data.empty()) {
-        ssize_t n = ::write(file.fd, data.data(), data.size());
+        ssize_t n = ::write(file.get(), data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             throw FsError{errno, path};
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) throw FsError{errno, path};
+    if (file.close() != 0) throw FsError{errno, path};
 }
 
 void remove_below(const std::string& base, std::string_view name) {

@@ -46,7 +46,7 @@ py::str decode(std::string_view path);
 // The parts of a member name between "/", without empty and "." parts.
 std::vector<std::string> components(std::string_view name);
 
-// One owned directory descriptor.
+// One owned descriptor: a directory, or a file being read or written.
 class DirFd {
 public:
     DirFd() = default;
@@ -58,7 +58,9 @@ public:
     ~DirFd() { close(); }
 
     int get() const { return fd_; }
-    void close();
+    // Closes the descriptor (nothing when there is none); close(2)'s result,
+    // with errno set when it failed. The descriptor is released either way.
+    int close();
 
     // The directory at `path` (symbolic links followed: the caller names it).
     static DirFd open(const std::string& path);
