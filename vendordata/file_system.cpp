@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "common/errors.hpp"
 
@@ -19,6 +20,11 @@ std::string joined(const std::string& base, std::string_view name) {
     path.append(name);
     return path;
 }
+
+// Closes a directory stream.
+struct DirClose {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
 
 }  // namespace
 
@@ -123,19 +129,17 @@ void make_directories(const std::string& path) {
 }
 
 std::vector<std::string> list_directory(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
+    std::unique_ptr<DIR, DirClose> dir(::opendir(path.c_str()));
     if (dir == nullptr) throw FsError{errno, path};
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
-        dirent* entry = ::readdir(dir);
+        dirent* entry = ::readdir(dir.get());
         if (entry == nullptr) break;
         std::string_view name(entry->d_name);
         if (name != "." && name != "..") names.emplace_back(name);
     }
-    int error = errno;
-    ::closedir(dir);
-    if (error != 0) throw FsError{error, path};
+    if (errno != 0) throw FsError{errno, path};
     return names;
 }
 
