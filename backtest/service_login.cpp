@@ -49,10 +49,7 @@ void login(const py::dict& globals, const py::object& account, const py::object&
 }
 
 py::object check(const py::dict& globals) {
-    py::object host = module_global(globals, "_host");
-    int empty = PyObject_RichCompareBool(host.ptr(), py::str("").ptr(), Py_EQ);
-    if (empty < 0) throw py::error_already_set();
-    if (empty) return py::int_(-4);
+    if (value_equals(module_global(globals, "_host"), "")) return py::int_(-4);
     return login_code(globals);
 }
 

@@ -68,6 +68,10 @@ bool value_equals(const py::handle& a, const py::handle& b) {
     return equal != 0;
 }
 
+bool value_equals(const py::handle& a, const char* text) {
+    return value_equals(a, py::str(text));
+}
+
 py::list split(const py::handle& text, const char* sep) {
     PyObject* parts = PyUnicode_Split(text.ptr(), py::str(sep).ptr(), -1);
     if (parts == nullptr) throw py::error_already_set();

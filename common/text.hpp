@@ -48,6 +48,8 @@ py::str decode_utf8_stripped(std::string_view bytes, char ch);
 
 // `a == b` by the interpreter's value equality.
 bool value_equals(const py::handle& a, const py::handle& b);
+// `a == text`, the text a str made from its UTF-8 bytes.
+bool value_equals(const py::handle& a, const char* text);
 
 // `text.split(sep)` as a list of str.
 py::list split(const py::handle& text, const char* sep);

@@ -14,35 +14,29 @@ namespace toolkit::kbar_data {
 
 namespace {
 
-bool equals(const py::handle& a, const char* text) {
-    int equal = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (equal < 0) throw py::error_already_set();
-    return equal != 0;
-}
-
 // The endpoint by `ktype` ("D" daily, "M" minutes); any other value gives the
 // empty URL, which the form POST refuses.
 std::string endpoint(const py::handle& ktype, const char* daily, const char* minutes) {
-    if (equals(ktype, "D")) return vendor_url(daily);
-    if (equals(ktype, "M")) return vendor_url(minutes);
+    if (value_equals(ktype, "D")) return vendor_url(daily);
+    if (value_equals(ktype, "M")) return vendor_url(minutes);
     return {};
 }
 
 // The indicator reply cut by the indicator name: the items to hand out.
 py::list cut_indicator(const py::object& spar, const py::str& reply) {
     py::list items;
-    if (equals(spar, "KD")) {
+    if (value_equals(spar, "KD")) {
         for (const py::handle& piece : split(reply, "],")) {
             py::object group = piece.attr("strip")().attr("lstrip")("[").attr("rstrip")("]");
             items.append(split(group, ","));
         }
-    } else if (equals(spar, "MACD") || equals(spar, "BBANDS")) {
+    } else if (value_equals(spar, "MACD") || value_equals(spar, "BBANDS")) {
         for (const py::handle& line : split(reply, "\n")) {
             py::object group = line.attr("strip")().attr("lstrip")("[").attr("rstrip")("]");
             items.append(split(group, "\n"));
         }
-    } else if (equals(spar, "SMA") || equals(spar, "WMA") || equals(spar, "EMA") ||
-               equals(spar, "RSI")) {
+    } else if (value_equals(spar, "SMA") || value_equals(spar, "WMA") ||
+               value_equals(spar, "EMA") || value_equals(spar, "RSI")) {
         items.append(reply);
     }
     return items;

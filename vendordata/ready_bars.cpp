@@ -39,7 +39,7 @@ py::object get_ta_kbar(const py::dict& globals, const py::object& sdate, const p
         {"kind", kind},   {"dn", dn},       {"cycle", cycle},
     };
     py::object reply = form_post_text(vendor_url(kPath), request).attr("strip")();
-    if (value_equals(reply, py::str("-1"))) return py::str("-1");
+    if (value_equals(reply, "-1")) return py::str("-1");
 
     py::object strptime = py::module_::import("datetime").attr("datetime").attr("strptime");
     py::str format("%Y-%m-%d %H:%M:%S");

@@ -16,12 +16,6 @@ constexpr unsigned short kStatusPort = 5656;
 constexpr const char* kLoginPath = "/assets/api/tolvi/tav_login.php";
 constexpr const char* kNoLogin = "請先登入或開啟Tavrin";
 
-bool equals(const py::handle& a, const char* text) {
-    int equal = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (equal < 0) throw py::error_already_set();
-    return equal != 0;
-}
-
 // The refusals the server names, by reply code.
 const char* login_result(const py::handle& code) {
     static const struct {
@@ -35,7 +29,7 @@ const char* login_result(const py::handle& code) {
         {"6", "登入紀錄失敗，請聯絡客服人員"},
     };
     for (const auto& entry : kResults) {
-        if (equals(code, entry.code)) return entry.result;
+        if (value_equals(code, entry.code)) return entry.result;
     }
     return "-1";
 }
@@ -45,13 +39,13 @@ const char* login_result(const py::handle& code) {
 const char* read_status(const py::dict& globals, StatusReading reading) {
     py::str reply = exchange(kStatusPort, py::str("get_status"), Reply::Single);
     py::object trimmed = reply.attr("strip")();
-    if (reading == StatusReading::BareOne) return equals(trimmed, "1") ? "1" : nullptr;
+    if (reading == StatusReading::BareOne) return value_equals(trimmed, "1") ? "1" : nullptr;
     py::list fields = split(trimmed, ",");
     if (py::len(fields) < 3) {
         print_line(py::str(kNoLogin));
         return "-1";
     }
-    if (!equals(fields[0], "1")) return nullptr;
+    if (!value_equals(fields[0], "1")) return nullptr;
     py::str digest = password_digest(fields[2]);
     globals["_email"] = fields[1];
     globals["_passwd"] = digest;
@@ -96,7 +90,7 @@ py::str get_status(const py::dict& globals, StatusReading reading) {
         if (!error.matches(PyExc_Exception)) throw;
     }
     py::object email = global(globals, "_email");
-    if (equals(email, "")) {
+    if (value_equals(email, "")) {
         print_line(py::str(kNoLogin));
         return py::str("-1");
     }
@@ -104,7 +98,7 @@ py::str get_status(const py::dict& globals, StatusReading reading) {
 }
 
 bool logged_in(const py::dict& globals) {
-    return equals(global(globals, "GetStatus")(), "1");
+    return value_equals(global(globals, "GetStatus")(), "1");
 }
 
 }  // namespace toolkit::vendor_login
