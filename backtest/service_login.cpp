@@ -1,6 +1,6 @@
 #include "backtest/service_login.hpp"
 
-#include "backtest/table_functions.hpp"
+#include "common/globals.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
 #include "vendordata/digest.hpp"
@@ -9,8 +9,6 @@
 namespace toolkit::service_login {
 
 namespace {
-
-using table_functions::module_global;
 
 constexpr const char* kLoginPath = "/backLane/login.php";
 

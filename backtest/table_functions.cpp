@@ -2,17 +2,10 @@
 
 #include "backtest/trade_table.hpp"
 #include "common/errors.hpp"
+#include "common/globals.hpp"
 #include "common/text.hpp"
 
 namespace toolkit::table_functions {
-
-py::object module_global(const py::dict& globals, const char* name) {
-    PyObject* value = PyDict_GetItemString(globals.ptr(), name);
-    if (value == nullptr) {
-        raise_builtin(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
 
 std::string_view text_argument(const char* function, const char* name, const py::handle& value) {
     if (!PyUnicode_Check(value.ptr())) {

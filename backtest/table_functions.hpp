@@ -11,9 +11,6 @@ namespace toolkit::table_functions {
 
 namespace py = pybind11;
 
-// The module global `name`, read now (NameError when the script deleted it).
-py::object module_global(const py::dict& globals, const char* name);
-
 // The UTF-8 text of argument `name` of `function`; TypeError when it is not
 // a str.
 std::string_view text_argument(const char* function, const char* name, const py::handle& value);

@@ -6,6 +6,7 @@
 #include "backtest/service_login.hpp"
 #include "backtest/table_functions.hpp"
 #include "backtest/trade_table.hpp"
+#include "common/globals.hpp"
 #include "vendordata/form_post.hpp"
 
 namespace toolkit::trade_records {
@@ -49,12 +50,12 @@ py::str insert_to_server_db(const py::dict& globals, const py::object& item,
                             const py::object& tax, const py::object& fee, const py::object& pid) {
     if (service_login::refused(globals)) return py::str("-3");
     std::string url = service_login::service_url(
-        table_functions::module_global(globals, "_host"), kUploadPath);
+        module_global(globals, "_host"), kUploadPath);
     FormFields fields = {{"item", item},     {"odate", odate}, {"otime", otime},
                          {"oprice", oprice}, {"bors", bors},   {"number", number},
                          {"cdate", cdate},   {"ctime", ctime}, {"cprice", cprice},
                          {"tax", tax},       {"fee", fee},     {"pid", pid},
-                         {"id", table_functions::module_global(globals, "_account")}};
+                         {"id", module_global(globals, "_account")}};
     return form_post_text(url, fields);
 }
 

@@ -5,6 +5,7 @@
 
 #include "backtest/strategy_client.hpp"
 #include "backtest/table_functions.hpp"
+#include "common/globals.hpp"
 #include "common/pyclass.hpp"
 #include "vendordata/form_post.hpp"
 
@@ -29,7 +30,7 @@ PYBIND11_MODULE(Backlane, m) {
     // those names as the module holds them at the call.
     auto call_global = [globals](const char* name) {
         return [globals, name](const py::object&, const py::object& path) {
-            tf::module_global(globals, name)(path);
+            toolkit::module_global(globals, name)(path);
         };
     };
     toolkit::ClassBuilder(m, "Backlane")

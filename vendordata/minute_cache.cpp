@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/globals.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
 #include "vendordata/file_system.hpp"
@@ -60,8 +61,8 @@ py::object download_tick(const py::dict& globals, const py::object& kind) {
     }
 
     FormFields fields{
-        {"email", vendor_login::global(globals, "_email")},
-        {"passwd", vendor_login::global(globals, "_passwd")},
+        {"email", module_global(globals, "_email")},
+        {"passwd", module_global(globals, "_passwd")},
         {"kind", kind},
         {"last_date", last_date},
     };
@@ -77,16 +78,16 @@ py::object download_tick(const py::dict& globals, const py::object& kind) {
         if (!fs::is_directory(cache_path)) fs::make_directories(cache_path);
         fs::write_file(archive_path, body);
     });
-    vendor_login::global(globals, "_CreateData")(cache, fname);
+    module_global(globals, "_CreateData")(cache, fname);
     return py::int_(1);
 }
 
 py::object get_ta_kbar(const py::dict& globals, const py::object& sdate, const py::object& edate,
                        const py::object& product, const py::object& kind, const py::object& dn,
                        const py::object& cycle) {
-    vendor_login::global(globals, "_DownloadTick")(kind.attr("lower")());
-    return vendor_login::global(globals, "kbar").attr("getTAKBar")(sdate, edate, product, kind,
-                                                                   dn, cycle);
+    module_global(globals, "_DownloadTick")(kind.attr("lower")());
+    return module_global(globals, "kbar").attr("getTAKBar")(sdate, edate, product, kind, dn,
+                                                            cycle);
 }
 
 }  // namespace toolkit::minute_cache

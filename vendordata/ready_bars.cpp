@@ -1,6 +1,7 @@
 #include "vendordata/ready_bars.hpp"
 
 #include "common/errors.hpp"
+#include "common/globals.hpp"
 #include "common/text.hpp"
 #include "vendordata/form_post.hpp"
 #include "vendordata/vendor_host.hpp"
@@ -54,7 +55,7 @@ py::object get_ta_kbar(const py::dict& globals, const py::object& sdate, const p
         for (std::size_t i = 0; i < 6; ++i) numbers[i].append(number(field(fields, 3 + i)));
     }
 
-    py::object np = vendor_login::global(globals, "np");
+    py::object np = module_global(globals, "np");
     py::object array = np.attr("array");
     py::dict bars;
     bars["time"] = array(times, "dtype"_a = py::module_::import("builtins").attr("object"));

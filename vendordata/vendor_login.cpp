@@ -1,7 +1,7 @@
 #include "vendordata/vendor_login.hpp"
 
 #include "command/exchange.hpp"
-#include "common/errors.hpp"
+#include "common/globals.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
 #include "vendordata/digest.hpp"
@@ -54,14 +54,6 @@ const char* read_status(const py::dict& globals, StatusReading reading) {
 
 }  // namespace
 
-py::object global(const py::dict& globals, const char* name) {
-    PyObject* value = PyDict_GetItemString(globals.ptr(), name);
-    if (value == nullptr) {
-        raise_builtin(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
 py::str digest_login(const py::handle& email, const py::handle& digest) {
     FormFields fields{
         {"email", py::reinterpret_borrow<py::object>(email)},
@@ -89,16 +81,16 @@ py::str get_status(const py::dict& globals, StatusReading reading) {
         // an exit request goes on to the script.
         if (!error.matches(PyExc_Exception)) throw;
     }
-    py::object email = global(globals, "_email");
+    py::object email = module_global(globals, "_email");
     if (value_equals(email, "")) {
         print_line(py::str(kNoLogin));
         return py::str("-1");
     }
-    return digest_login(email, global(globals, "_passwd"));
+    return digest_login(email, module_global(globals, "_passwd"));
 }
 
 bool logged_in(const py::dict& globals) {
-    return value_equals(global(globals, "GetStatus")(), "1");
+    return value_equals(module_global(globals, "GetStatus")(), "1");
 }
 
 }  // namespace toolkit::vendor_login

@@ -37,7 +37,4 @@ py::str get_status(const py::dict& globals, StatusReading reading = StatusReadin
 // that replaces it is heard) and tells whether it answered exactly "1".
 bool logged_in(const py::dict& globals);
 
-// A module global by name; NameError when the script deleted it.
-py::object global(const py::dict& globals, const char* name);
-
 }  // namespace toolkit::vendor_login
