@@ -35,16 +35,12 @@ std::string create_statement() {
 
 const std::string kCreateStatement = create_statement();
 
-void create(const std::string& filename) {
-    sqlite::Database db(filename);
-    db.execute(kCreateStatement);
-    db.commit();
-    db.close();
-}
+void create(const std::string& filename) { run_statement(filename, kCreateStatement); }
 
-void run_statement(const std::string& filename, std::string_view sql) {
+void run_statement(const std::string& filename, std::string_view sql,
+                   const std::vector<sqlite::Value>& params) {
     sqlite::Database db(filename);
-    db.execute(sql);
+    db.execute(sql, params);
     db.commit();
     db.close();
 }
@@ -62,10 +58,7 @@ void insert_row(const std::string& filename, const std::vector<std::string_view>
         marks += "?";
     }
     sql += ") VALUES (" + marks + ")";
-    sqlite::Database db(filename);
-    db.execute(sql, values);
-    db.commit();
-    db.close();
+    run_statement(filename, sql, values);
 }
 
 }  // namespace toolkit::trade_table

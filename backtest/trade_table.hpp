@@ -26,8 +26,10 @@ extern const std::string kCreateStatement;
 // with sqlite3.OperationalError when the table exists, leaving it untouched.
 void create(const std::string& filename);
 
-// Runs one statement of the caller's on `filename` and commits it.
-void run_statement(const std::string& filename, std::string_view sql);
+// Runs one statement on `filename`, `params` bound to its parameters in
+// order, and commits it.
+void run_statement(const std::string& filename, std::string_view sql,
+                   const std::vector<sqlite::Value>& params = {});
 
 // Adds one row: `values[i]` (text or NULL) goes to the column `columns[i]`,
 // each a name from kColumns. The values are bound, never part of the text.
