@@ -317,9 +317,11 @@ void create_data(const py::object& path, const py::object& fname) {
     std::string outer = fs::encode(concat({path, slash, fname}));
     for (const std::string& name : extract(outer, base)) {
         std::string inner = base + "/" + name;
-        check(inner);
         std::size_t first = name.find('/');
-        if (first == std::string::npos) raise_builtin(PyExc_IndexError, "list index out of range");
+        if (first == std::string::npos) {
+            check(inner);  // the archive is opened before its name is split
+            raise_builtin(PyExc_IndexError, "list index out of range");
+        }
         std::size_t second = name.find('/', first + 1);
         // path + "/" + first + "/" + second: empty and "." parts name no directory.
         std::vector<std::string> target;
@@ -329,7 +331,7 @@ void create_data(const py::object& path, const py::object& fname) {
                                                             : second - first - 1)}) {
             if (!part.empty() && part != ".") target.push_back(part);
         }
-        extract(inner, base, target);
+        extract(inner, base, target);  // checks the whole archive before it writes
         fs::unlocked([&] { fs::remove_below(base, name); });
     }
 }
