@@ -103,8 +103,7 @@ void raise_error(int code, const std::string& message) {
     py::object error = py::module_::import("sqlite3").attr(error_class(code))(message);
     error.attr("sqlite_errorcode") = code;
     error.attr("sqlite_errorname") = error_name(code);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    raise_instance(error);
 }
 
 void raise_programming_error(const std::string& message) {

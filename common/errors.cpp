@@ -17,7 +17,10 @@ void raise_os_error(int error_number, const std::string& filename) {
 }
 
 void raise_python(const char* module, const char* attr, const py::tuple& args) {
-    py::object error = py::module_::import(module).attr(attr)(*args);
+    raise_instance(py::module_::import(module).attr(attr)(*args));
+}
+
+void raise_instance(const py::object& error) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }

@@ -20,6 +20,9 @@ namespace py = pybind11;
 // An instance of `module.attr` built from `args`, raised.
 [[noreturn]] void raise_python(const char* module, const char* attr, const py::tuple& args);
 
+// An exception instance already built (its attributes set), raised.
+[[noreturn]] void raise_instance(const py::object& error);
+
 // TypeError, ValueError, KeyError, ... with a message.
 [[noreturn]] void raise_builtin(PyObject* type, const std::string& message);
 
