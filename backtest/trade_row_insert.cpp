@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backtest/trade_table.hpp"
+#include "common/text.hpp"
 
 namespace toolkit::trade_row_insert {
 
@@ -123,10 +124,7 @@ private:
         if (stop == start) return std::optional<std::string>();
         py::str inner = py::reinterpret_steal<py::str>(PyUnicode_Substring(text_, start, stop));
         if (!inner) throw py::error_already_set();
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(inner.ptr(), &size);
-        if (utf8 == nullptr) throw py::error_already_set();
-        return std::optional<std::string>(std::string(utf8, static_cast<std::size_t>(size)));
+        return std::optional<std::string>(std::string(utf8_view(inner)));
     }
 
     PyObject* text_;
