@@ -33,7 +33,7 @@ py::object login_code(const py::dict& globals) {
 }  // namespace
 
 std::string service_url(const py::handle& host, const char* path) {
-    return std::string(utf8_view(concat({py::str("http://"), host, py::str(path)})));
+    return Utf8Join().raw("http://").text(host).raw(path).bytes();
 }
 
 void login(const py::dict& globals, const py::object& account, const py::object& pwd,
