@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "command/exchange.hpp"
 #include "common/generator.hpp"
 #include "common/steps.hpp"
 #include "common/text.hpp"
@@ -117,7 +118,7 @@ py::object get_kbar(const py::dict& globals, const py::object& numbers, const py
     FormFields fields{
         {"numbers", numbers}, {"product", product}, {"type", type}, {"day_night", day_night},
     };
-    return split(decode_utf8_stripped(form_post(url, fields), '\n'), "\n");
+    return reply_lines(form_post_text(url, fields));
 }
 
 py::object get_indicator(const py::dict& globals, const py::object& numbers,

@@ -1,5 +1,6 @@
 #include "vendordata/market_info.hpp"
 
+#include "command/exchange.hpp"
 #include "common/text.hpp"
 #include "vendordata/form_post.hpp"
 #include "vendordata/vendor_host.hpp"
@@ -18,9 +19,9 @@ py::object fetch_market_info(const py::dict& globals, const py::object& table,
                              const py::object& arg3) {
     if (!vendor_login::logged_in(globals)) return py::str("0");
     FormFields fields{{"table", table}, {"arg1", arg1}, {"arg2", arg2}, {"arg3", arg3}};
-    py::str reply = decode_utf8_stripped(form_post(vendor_url(kMarketInfoPath), fields), '\n');
+    py::str reply = form_post_text(vendor_url(kMarketInfoPath), fields);
     py::list rows;
-    for (const py::handle& line : split(reply, "\n")) rows.append(split(line, ","));
+    for (const py::handle& line : reply_lines(reply)) rows.append(split(line, ","));
     return std::move(rows);
 }
 
