@@ -1,5 +1,6 @@
 #include "backtest/trade_records.hpp"
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,6 @@ namespace {
 
 constexpr const char* kUploadPath = "/backLane/Insert_db.php";
 
-constexpr std::array<const char*, 13> kClientFields = {
-    "item", "odate", "otime", "oprice", "bors", "number", "cdate",
-    "ctime", "cprice", "tax", "fee", "pid", "id"};
-
 }  // namespace
 
 void insert_to_client_db(const py::dict& globals, const py::object& item, const py::object& odate,
@@ -27,15 +24,27 @@ void insert_to_client_db(const py::dict& globals, const py::object& item, const 
                          const py::object& cdate, const py::object& ctime,
                          const py::object& cprice, const py::object& tax, const py::object& fee,
                          const py::object& pid, const py::object& id) {
-    const py::object* given[] = {&item,  &odate,  &otime, &oprice, &bors, &number, &cdate,
-                                 &ctime, &cprice, &tax,   &fee,    &pid,  &id};
+    // The argument of each column, in table order; SerialNumber (assigned by
+    // the table) and Comment have none and stay NULL.
+    const struct {
+        const char* name;
+        const py::object* value;
+    } given[] = {
+        {nullptr, nullptr},  {"item", &item},     {"odate", &odate}, {"otime", &otime},
+        {"oprice", &oprice}, {"bors", &bors},     {"number", &number}, {"cdate", &cdate},
+        {"ctime", &ctime},   {"cprice", &cprice}, {nullptr, nullptr}, {"tax", &tax},
+        {"fee", &fee},       {"pid", &pid},       {"id", &id},
+    };
+    static_assert(std::size(given) == trade_table::kColumns.size());
     std::vector<sqlite::Value> values;
-    values.reserve(trade_table::kColumns.size());
-    values.emplace_back(std::nullopt);  // SerialNumber: assigned by the table
-    for (std::size_t i = 0; i < kClientFields.size(); ++i) {
-        if (i == 9) values.emplace_back(std::nullopt);  // Comment stays NULL
-        values.emplace_back(
-            table_functions::text_argument("insert_to_client_db", kClientFields[i], *given[i]));
+    values.reserve(std::size(given));
+    for (const auto& argument : given) {
+        if (argument.value == nullptr) {
+            values.emplace_back(std::nullopt);
+        } else {
+            values.emplace_back(table_functions::text_argument("insert_to_client_db",
+                                                               argument.name, *argument.value));
+        }
     }
     static const std::vector<std::string_view> columns(trade_table::kColumns.begin(),
                                                        trade_table::kColumns.end());
