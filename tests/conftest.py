@@ -1,4 +1,5 @@
 import os
+import signal
 import sys
 from types import SimpleNamespace
 
@@ -11,6 +12,11 @@ from peers.simbrook import (IMAGE_NAME as SIMBROOK_IMAGE, SimbrookCommandPeer,
 from peers.tavrin import (IMAGE_NAME, LastQuoteService, TavrinCommandPeer, TavrinQuoteFeed,
                           TavrinQuotePublisher)
 from peers.vendor_web import VendorWebPeer
+
+# A run started in the background of a non-interactive shell inherits SIGINT
+# ignored. The Ctrl-C tests need the interpreter's own handler, and children
+# started from here then get the default disposition again.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS_BIN = os.path.join(ROOT, "peers", "bin")
