@@ -1,6 +1,6 @@
 #include "quote/broker_ports.hpp"
 
-#include "common/errors.hpp"
+#include "common/globals.hpp"
 
 namespace toolkit::quote {
 
@@ -27,9 +27,9 @@ py::dict make_broker_port() {
 }
 
 py::object broker_quote_port(const py::handle& module_globals, const py::handle& broker) {
-    PyObject* table = PyDict_GetItemString(module_globals.ptr(), "broker_port");
-    if (table == nullptr) raise_builtin(PyExc_NameError, "name 'broker_port' is not defined");
-    PyObject* port = PyObject_GetItem(table, broker.ptr());
+    py::object table =
+        module_global(py::reinterpret_borrow<py::dict>(module_globals), "broker_port");
+    PyObject* port = PyObject_GetItem(table.ptr(), broker.ptr());
     if (port == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(port);
 }

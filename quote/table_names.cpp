@@ -1,5 +1,7 @@
 #include "quote/table_names.hpp"
 
+#include "common/text.hpp"
+
 namespace toolkit::quote {
 
 namespace {
@@ -19,9 +21,7 @@ constexpr Mapping kTopics[] = {
 
 py::object simulator_topic(const py::object& table) {
     for (const Mapping& mapping : kTopics) {
-        int equal = PyObject_RichCompareBool(table.ptr(), py::str(mapping.table).ptr(), Py_EQ);
-        if (equal < 0) throw py::error_already_set();
-        if (equal) return py::str(mapping.topic);
+        if (value_equals(table, mapping.table)) return py::str(mapping.topic);
     }
     return table;
 }
