@@ -41,6 +41,7 @@ login that the Tavrin stand-in reports.
 """
 import datetime
 import functools
+import gzip
 import hashlib
 import io
 import os
@@ -351,7 +352,10 @@ def minute_file(product: str, day: datetime.date) -> bytes:
 
 def tar_bytes(members, compression: str = "") -> bytes:
     """A tar archive of `members`: (name, bytes) for a file, (name, None)
-    for a directory."""
+    for a directory. The same members always give the same bytes (gzip
+    stamps no time)."""
+    if compression == "gz":
+        return gzip.compress(tar_bytes(members), mtime=0)
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w:" + compression) as tar:
         for name, data in members:
