@@ -16,8 +16,8 @@ _support.in_private_namespaces()
 # across processors dominates and varies from run to run.
 os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[-1]})
 
-CALLS = 3000
-ROUNDS = 7
+CALLS = 2000
+ROUNDS = 15
 REQUEST = "Capital_Future GetEquity"
 
 
