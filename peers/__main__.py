@@ -15,6 +15,7 @@ import sys
 import threading
 import time
 
+from peers import SITE
 from peers.certs import provide_test_pki
 
 APPLICATION_PEERS = ["peers.tavrin", "peers.simbrook", "peers.vendor_web",
@@ -29,9 +30,8 @@ STOP_TIMEOUT = 5.0
 def peer_env() -> dict:
     env = dict(os.environ)
     path = env.get("PYTHONPATH")
-    # peers/ last: the stand-in of the outside package velmora.
-    env["PYTHONPATH"] = os.pathsep.join(
-        [ROOT] + ([path] if path else []) + [os.path.join(ROOT, "peers")])
+    # Last: the stand-ins of outside packages.
+    env["PYTHONPATH"] = os.pathsep.join([ROOT] + ([path] if path else []) + [SITE])
     env["PATH"] = BIN + os.pathsep + env.get("PATH", os.defpath)
     return env
 

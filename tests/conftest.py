@@ -5,6 +5,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from peers import SITE
 from peers.certs import make_test_ca
 from peers.process import find_processes, running_process
 from peers.simbrook import (IMAGE_NAME as SIMBROOK_IMAGE, SimbrookCommandPeer,
@@ -21,9 +22,8 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS_BIN = os.path.join(ROOT, "peers", "bin")
 os.environ["PATH"] = PEERS_BIN + os.pathsep + os.environ.get("PATH", os.defpath)
-# The stand-in of the outside package velmora lives in peers/; last on the
-# path, so it shadows nothing.
-sys.path.append(os.path.join(ROOT, "peers"))
+# The stand-ins of outside packages (velmora), last on the path.
+sys.path.append(SITE)
 
 
 def assert_not_running(image_name):

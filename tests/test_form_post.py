@@ -12,6 +12,7 @@ import urllib.error
 import pytest
 
 import TavGetKBar
+from peers import SITE
 from peers.certs import make_test_ca
 from peers.vendor_web import VendorWebPeer
 from peers.web import FormHttpPeer
@@ -186,7 +187,7 @@ def test_ctrl_c_stops_a_waiting_request(logged_in, test_ca):
     with socket.socket() as silent:  # accepts connections into its backlog, never answers
         silent.bind(("127.0.0.1", 0))
         silent.listen()
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "peers")]),
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, SITE]),
                    TAV_VENDOR_HOST=f"127.0.0.1:{silent.getsockname()[1]}",
                    SSL_CERT_FILE=test_ca.ca_file)
         code = ("import TavGetKBar\nprint('waiting', flush=True)\n"

@@ -7,6 +7,7 @@ import sys
 import pytest
 
 import TavGetKBar
+from peers import SITE
 from peers.vendor_web import ACCOUNT_EMAIL, ACCOUNT_PASSWORD, LOGIN_PATH
 
 NO_LOGIN = "請先登入或開啟Tavrin\n"
@@ -52,11 +53,11 @@ def test_module_body():
     ("import sys; sys.path.remove(PEERS)", "velmora"),
 ])
 def test_import_fails_without_numpy_or_kbar(block, missing):
-    code = (f"PEERS = {os.path.join(ROOT, 'peers')!r}\n{block}\n"
+    code = (f"PEERS = {SITE!r}\n{block}\n"
             "try:\n    import TavGetKBar\n"
             "except ImportError as e:\n    print(type(e).__name__, e.name)\n"
             "import sys; print('TavGetKBar' in sys.modules)\n")
-    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "peers"))
+    env = dict(os.environ, PYTHONPATH=SITE)
     out = subprocess.run([sys.executable, "-c", code], env=env, cwd=ROOT,
                          capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
