@@ -14,11 +14,9 @@ import time
 
 import zmq
 
+from peers.matching import price_text
+
 REFERENCE_PRICE = 100.0
-
-
-def _price_text(value: float) -> str:
-    return str(int(value)) if value == int(value) else str(value)
 
 
 class QuoteFeed:
@@ -46,13 +44,13 @@ class QuoteFeed:
             if kind == "match":
                 qty = self._random.randint(1, 10)
                 self._volume[prod] = self._volume.get(prod, 0) + qty
-                fields = [_price_text(price), str(qty), str(self._volume[prod])]
+                fields = [price_text(price), str(qty), str(self._volume[prod])]
             elif kind == "commission":
-                fields = [_price_text(price - 1), str(self._random.randint(1, 50)),
-                          _price_text(price + 1), str(self._random.randint(1, 50))]
+                fields = [price_text(price - 1), str(self._random.randint(1, 50)),
+                          price_text(price + 1), str(self._random.randint(1, 50))]
             else:
-                fields = [_price_text(price - i) for i in range(1, 6)]
-                fields += [_price_text(price + i) for i in range(1, 6)]
+                fields = [price_text(price - i) for i in range(1, 6)]
+                fields += [price_text(price + i) for i in range(1, 6)]
             text = ",".join([now, prod] + fields)
             self._last[(table, prod)] = text
             return text

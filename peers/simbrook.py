@@ -36,6 +36,7 @@ import sys
 import threading
 from dataclasses import dataclass
 
+from peers import matching
 from peers.quotes import QuoteFeed, QuotePublisher
 from peers.service import run_services
 from peers.udp import UdpPeer
@@ -71,17 +72,6 @@ class Order:
     def fill_record(self) -> str:
         return ",".join([self.id, self.prodid, self.side, self.fill_price,
                          self.qty, FILL])
-
-
-def _number(text: str) -> float | None:
-    try:
-        return float(text)
-    except ValueError:
-        return None
-
-
-def _price_text(value: float) -> str:
-    return str(int(value)) if value == int(value) else str(value)
 
 
 def one_datagram(lines: list[str]) -> str:
@@ -153,26 +143,20 @@ class SimbrookCommandPeer(UdpPeer):
               daytrade) -> str:
         if side not in ("Buy", "Sell"):
             return "order rejected: side must be Buy or Sell"
-        if ordertype not in ("LMT", "MKT"):
-            return "order rejected: unknown order type"
-        if not qty.isdigit() or int(qty) <= 0:
-            return "order rejected: bad quantity"
-        limit = _number(price)
-        if limit is None and ordertype != "MKT":
-            return "order rejected: bad price"
+        refused = matching.rejection(price, qty, ordertype)
+        if refused:
+            return refused
         ref = self.reference_price(prodid)
         with self._book:
             order = Order(str(self._next_id), prodid, side, price, qty,
                           ordertype, timetype, daytrade)
             self._next_id += 1
-            if ordertype == "MKT":
-                order.fill_price = _price_text(ref)
-            elif (side == "Buy" and limit >= ref) or (side == "Sell" and limit <= ref):
-                order.fill_price = price
-            elif timetype in ("IOC", "FOK"):
-                order.state = CANCELLED  # nothing to fill against now
+            order.fill_price, cancelled = matching.match(
+                side == "Buy", price, ordertype, timetype, ref)
             if order.fill_price is not None:
                 order.state = FILLED
+            elif cancelled:
+                order.state = CANCELLED  # nothing to fill against now
             self.orders.append(order)
         return order.id
 

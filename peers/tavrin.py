@@ -38,6 +38,7 @@ import sys
 import threading
 from dataclasses import dataclass
 
+from peers import matching
 from peers.quotes import QuoteFeed, QuotePublisher
 from peers.service import run_services
 from peers.udp import OVER, UdpPeer
@@ -73,17 +74,6 @@ class Order:
             out.append(",".join([self.id, self.broker, self.prodid, self.bs,
                                  self.fill_price, self.qty, FILL]))
         return out
-
-
-def _number(text: str) -> float | None:
-    try:
-        return float(text)
-    except ValueError:
-        return None
-
-
-def _price_text(value: float) -> str:
-    return str(int(value)) if value == int(value) else str(value)
 
 
 class TavrinCommandPeer(UdpPeer):
@@ -148,26 +138,20 @@ class TavrinCommandPeer(UdpPeer):
               daytrade) -> str:
         if bs not in ("B", "S"):
             return "order rejected: bs must be B or S"
-        if ordertype not in ("LMT", "MKT"):
-            return "order rejected: unknown order type"
-        if not qty.isdigit() or int(qty) <= 0:
-            return "order rejected: bad quantity"
-        limit = _number(price)
-        if limit is None and ordertype != "MKT":
-            return "order rejected: bad price"
+        refused = matching.rejection(price, qty, ordertype)
+        if refused:
+            return refused
         ref = self.reference_price(prodid)
         with self._book:
             order = Order(str(self._next_id), broker, prodid, bs, price, qty,
                           timetype, ordertype)
             self._next_id += 1
-            if ordertype == "MKT":
-                order.fill_price = _price_text(ref)
-            elif (bs == "B" and limit >= ref) or (bs == "S" and limit <= ref):
-                order.fill_price = price
-            elif timetype in ("IOC", "FOK"):
-                order.state = CANCELLED  # nothing to fill against now
+            order.fill_price, cancelled = matching.match(
+                bs == "B", price, ordertype, timetype, ref)
             if order.fill_price is not None:
                 order.state = FILLED
+            elif cancelled:
+                order.state = CANCELLED  # nothing to fill against now
             self.orders.append(order)
         return order.id
 

@@ -49,18 +49,23 @@ def tavrin_process():
     yield from application_process(IMAGE_NAME)
 
 
-@pytest.fixture
-def tavrin():
-    """The command port of the application on 127.0.0.1:5656."""
+def serving(peer, what):
+    """Starts `peer` for one test and stops it after; a port that is taken
+    fails the test with a hint."""
     try:
-        peer = TavrinCommandPeer().start()
+        peer.start()
     except OSError as exc:
-        pytest.fail(f"cannot serve the command port: {exc} "
-                    "(is `python3 -m peers` running?)")
+        pytest.fail(f"cannot serve {what}: {exc} (is `python3 -m peers` running?)")
     try:
         yield peer
     finally:
         peer.stop()
+
+
+@pytest.fixture
+def tavrin():
+    """The command port of the application on 127.0.0.1:5656."""
+    yield from serving(TavrinCommandPeer(), "the command port")
 
 
 @pytest.fixture
@@ -71,15 +76,7 @@ def simbrook_process():
 @pytest.fixture
 def simbrook():
     """The command port of the simulator on 127.0.0.1:10005."""
-    try:
-        peer = SimbrookCommandPeer().start()
-    except OSError as exc:
-        pytest.fail(f"cannot serve the simulator's command port: {exc} "
-                    "(is `python3 -m peers` running?)")
-    try:
-        yield peer
-    finally:
-        peer.stop()
+    yield from serving(SimbrookCommandPeer(), "the simulator's command port")
 
 
 @pytest.fixture(scope="session")
