@@ -18,7 +18,7 @@ def drive(steps):
     finally:
         steps.close()
 
-def drive_ending(steps):
+def drive_absorbing(steps, ending):
     try:
         for item in steps:
             try:
@@ -26,46 +26,35 @@ def drive_ending(steps):
             except GeneratorExit:
                 raise
             except BaseException:
-                return
-    finally:
-        steps.close()
-
-def drive_continuing(steps):
-    try:
-        for item in steps:
-            try:
-                yield item
-            except GeneratorExit:
-                raise
-            except BaseException:
-                pass
+                if ending:
+                    return
     finally:
         steps.close()
 )";
 
-// The driving generator functions, compiled once per module and kept for the
-// life of the interpreter.
-PyObject* driver(Thrown thrown) {
-    static PyObject* drivers[3] = {nullptr, nullptr, nullptr};
-    if (drivers[0] == nullptr) {
-        py::dict scope;
-        scope["__builtins__"] = py::module_::import("builtins");
-        py::exec(kDriver, scope);
-        const char* names[3] = {"drive", "drive_ending", "drive_continuing"};
-        for (int i = 0; i < 3; ++i) {
-            drivers[i] = scope[names[i]].ptr();
-            Py_INCREF(drivers[i]);
-        }
+// The driving generator functions ("drive", "drive_absorbing"), compiled
+// once per module and kept for the life of the interpreter.
+PyObject* driver(const char* name) {
+    static PyObject* scope = nullptr;
+    if (scope == nullptr) {
+        py::dict made;
+        made["__builtins__"] = py::module_::import("builtins");
+        py::exec(kDriver, made);
+        scope = made.release().ptr();
     }
-    return drivers[static_cast<int>(thrown)];
+    return PyDict_GetItemString(scope, name);
 }
 
 }  // namespace
 
 py::object make_generator(std::unique_ptr<Steps> steps, const char* name, const char* qualname,
                           Thrown thrown) {
+    py::object wrapped = wrap_steps(std::move(steps));
     py::object gen =
-        py::reinterpret_borrow<py::object>(driver(thrown))(wrap_steps(std::move(steps)));
+        thrown == Thrown::Raise
+            ? py::reinterpret_borrow<py::object>(driver("drive"))(wrapped)
+            : py::reinterpret_borrow<py::object>(driver("drive_absorbing"))(
+                  wrapped, thrown == Thrown::End);
     gen.attr("__name__") = name;
     gen.attr("__qualname__") = qualname;
     return gen;
