@@ -50,3 +50,10 @@ def per_call(fn, calls: int) -> float:
     start = time.perf_counter()
     fn(calls)
     return (time.perf_counter() - start) / calls
+
+
+def report(label: str, ratio: float, target: str):
+    """One result line that bench/run_all.py gathers into its table: `ratio`
+    is how many times faster the module is than the baseline, or whatever
+    quantity `target` ("\u2265 8", "\u2264 1.15", ...) is stated for."""
+    print(f"RATIO\t{label}\t{ratio:.3f}\t{target}", flush=True)

@@ -14,6 +14,7 @@ import sys
 import tempfile
 import time
 
+import _support
 import backlane_db
 
 TRADE = ("TXF", "20240102", "090000", "17000", "B", "1", "20240102", "131500",
@@ -60,6 +61,7 @@ def main(argv):
         print(f"insert_to_client_db: {t_module / n * 1e6:9.1f} us/row")
         print(f"sqlite3 baseline:    {t_baseline / n * 1e6:9.1f} us/row")
         print(f"ratio module/baseline: {t_module / t_baseline:.3f}")
+        _support.report("insert_to_client_db, sqlite3 time / module time", t_baseline / t_module, "")
     finally:
         shutil.rmtree(directory)
 

@@ -58,6 +58,7 @@ def main():
         print(f"{name:>7}: {seconds * 1e6:7.2f} us per round trip")
     print(f"module / python client: {best['module'] / best['python']:.3f} (target <= 0.9)")
     print(f"module / native floor:  {best['module'] / best['floor']:.3f} (target <= 1.15)")
+    _support.report("module / native floor (time)", best["module"] / best["floor"], "\u2264 1.15")
 
 
 if __name__ == "__main__":

@@ -186,6 +186,7 @@ def main():
             pub.close()
     module, base = results["TavQuote"], results["pyzmq"]
     print(f"backlog ratio TavQuote/pyzmq: {module[0] / base[0]:.2f} (target >= 5)")
+    _support.report("backlog rows/s, TavQuote / pyzmq", module[0] / base[0], "\u2265 5")
     print(f"live ratio    TavQuote/pyzmq: {module[1] / base[1]:.2f} "
           f"(publisher steady at {LIVE_RATE:,} messages/s)")
 
