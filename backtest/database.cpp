@@ -135,6 +135,12 @@ void Database::commit() {
     execute("COMMIT");
 }
 
+bool Database::file_moved() {
+    int moved = 1;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return true;
+    return moved != 0;
+}
+
 void Database::close() {
     if (db_ == nullptr) return;
     int rc;

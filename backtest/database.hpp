@@ -47,6 +47,12 @@ public:
     // Commits the transaction that a statement left open, if any.
     void commit();
 
+    // Whether the database file may no longer be the one that the name passed
+    // to the constructor names now (removed, renamed or replaced since the
+    // open). True when that cannot be told, as for a temporary or in-memory
+    // database, which has no file of its own to look at.
+    bool file_moved();
+
     // Closes the connection; raises when SQLite reports a failure. Safe to
     // call twice; the destructor calls it and swallows the failure.
     void close();

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "backtest/table_functions.hpp"
 #include "backtest/trade_row_insert.hpp"
 #include "backtest/trade_table.hpp"
 #include "common/errors.hpp"
+#include "common/globals.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
 #include "vendordata/form_post.hpp"
@@ -42,23 +42,105 @@ bool local_mode(const py::object& self) {
     return value_equals(self.attr("type_"), py::bool_(true));
 }
 
+// `reply.strip().split("\n")`, each line cut from the reply itself.
+py::list reply_lines(const py::str& reply) {
+    PyObject* text = reply.ptr();
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t begin = 0;
+    Py_ssize_t end = PyUnicode_GET_LENGTH(text);
+    while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, begin))) ++begin;
+    while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+    py::list lines(0);
+    for (Py_ssize_t start = begin;;) {
+        Py_ssize_t stop = PyUnicode_FindChar(text, '\n', start, end, 1);
+        if (stop == -2) throw py::error_already_set();
+        auto line = py::reinterpret_steal<py::object>(
+            PyUnicode_Substring(text, start, stop < 0 ? end : stop));
+        if (!line || PyList_Append(lines.ptr(), line.ptr()) != 0) throw py::error_already_set();
+        if (stop < 0) return lines;
+        start = stop + 1;
+    }
+}
+
 void run(const py::object& self, const Strategy& strategy, const FormFields& fields) {
     const char* path = local_mode(self) ? strategy.local_path : strategy.server_path;
     std::string url = setting_url("http", "BACKLANE_SERVER_HOST", BACKLANE_SERVER_HOST_DEFAULT, path);
-    py::str reply = form_post_text(url, fields);
-    py::list lines = split(reply.attr("strip")(), "\n");
+    py::list lines = reply_lines(form_post_text(url, fields));
     if (local_mode(self)) self.attr(kAddColumn)(lines);
 }
 
-// The database values of a row: views of its texts, NULL as NULL.
-std::vector<sqlite::Value> bound_values(const trade_row_insert::TradeRow& row) {
-    std::vector<sqlite::Value> values;
-    values.reserve(row.values.size());
-    for (const auto& value : row.values) {
-        values.push_back(value ? sqlite::Value(*value) : sqlite::Value());
+// The UTF-8 bytes of a reply line. A str that holds lone surrogates (only a
+// script's own list can hold them) is encoded with them kept, three bytes
+// each, so that it is read like any other line.
+class LineBytes {
+public:
+    explicit LineBytes(const py::handle& line) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(line.ptr(), &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            PyObject* bytes = PyUnicode_AsEncodedString(line.ptr(), "utf-8", "surrogatepass");
+            if (bytes == nullptr) throw py::error_already_set();
+            surrogates_ = py::reinterpret_steal<py::bytes>(bytes);
+            data = PyBytes_AS_STRING(bytes);
+            size = PyBytes_GET_SIZE(bytes);
+        }
+        view_ = {data, static_cast<std::size_t>(size)};
     }
-    return values;
-}
+
+    std::string_view view() const { return view_; }
+
+    // Raises the UnicodeEncodeError that encoding the first value holding a
+    // lone surrogate to UTF-8 gives: such a text cannot be bound.
+    void check_values(const std::vector<std::optional<std::string_view>>& values) const {
+        if (!surrogates_) return;
+        for (const auto& value : values) {
+            if (!value || !holds_surrogate(*value)) continue;
+            PyObject* text = PyUnicode_DecodeUTF8(value->data(), static_cast<Py_ssize_t>(value->size()),
+                                                  "surrogatepass");
+            if (text == nullptr) throw py::error_already_set();
+            utf8_view(py::reinterpret_steal<py::str>(text));  // raises
+        }
+    }
+
+private:
+    // A surrogate's three bytes: ED A0..BF xx, which UTF-8 proper never holds.
+    static bool holds_surrogate(std::string_view text) {
+        for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+            if (static_cast<unsigned char>(text[i]) == 0xED &&
+                static_cast<unsigned char>(text[i + 1]) >= 0xA0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    py::bytes surrogates_;
+    std::string_view view_;
+};
+
+// The file named by the module's `db_path`, read at every row. An unchanged
+// str or bytes object names the same file as before; anything else (a path
+// object among them) is converted again.
+class DbPath {
+public:
+    explicit DbPath(const py::dict& globals) : globals_(globals) {}
+
+    const std::string& file() {
+        py::object path = module_global(globals_, "db_path");
+        if (!path.is(last_) || !(PyUnicode_CheckExact(path.ptr()) || PyBytes_CheckExact(path.ptr()))) {
+            file_ = sqlite::file_name(path);
+            last_ = std::move(path);
+        }
+        return file_;
+    }
+
+private:
+    const py::dict& globals_;
+    py::object last_;
+    std::string file_;
+};
 
 }  // namespace
 
@@ -105,21 +187,27 @@ void strategy3_2(const py::object& self, const py::object& user, const py::objec
 }
 
 void add_column(const py::dict& globals, const py::object&, const py::object& rec) {
+    LinePrinter print;
+    DbPath db_path(globals);
+    trade_table::RowWriter writer;
+    trade_row_insert::TradeRow row;
     for (const py::handle& line : rec) {
-        print_line(line);
+        print(line);
         if (!PyUnicode_Check(line.ptr())) {
             raise_builtin(PyExc_TypeError, std::string("a reply line must be str, not ") +
                                                Py_TYPE(line.ptr())->tp_name);
         }
-        if (trade_row_insert::is_blank(line)) continue;
-        auto row = trade_row_insert::read(line);
-        if (!row) {
+        LineBytes bytes(line);
+        if (trade_row_insert::is_blank(bytes.view())) continue;
+        bool accepted = trade_row_insert::read(bytes.view(), row);
+        bytes.check_values(row.values);
+        if (!accepted) {
             PyErr_Format(PyExc_ValueError, "not a trade-row insert into Ruzaru: %U", line.ptr());
             throw py::error_already_set();
         }
-        trade_table::insert_row(table_functions::db_file(globals), row->columns,
-                                bound_values(*row));
+        writer.insert(db_path.file(), row.columns, row.values);
     }
+    writer.close();
 }
 
 py::str gettick(const py::object& date, const py::object& table, const py::object& product) {

@@ -3,33 +3,66 @@
 #include <algorithm>
 
 #include "backtest/trade_table.hpp"
-#include "common/text.hpp"
 
 namespace toolkit::trade_row_insert {
 
 namespace {
 
-bool is_ascii_letter(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
-bool is_word_char(Py_UCS4 c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
+constexpr char32_t kNotUtf8 = 0xFFFFFFFF;
 
-Py_UCS4 ascii_lower(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+bool is_ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_word_char(unsigned char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
 
-// Reads the code points of one str between `pos` and `end`.
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
+}
+
+// The code point whose UTF-8 sequence starts at `p` (`size` bytes left),
+// and its length in `length`; kNotUtf8 with a length of 1 for a byte that
+// starts no well-formed sequence.
+char32_t decode(const unsigned char* p, std::size_t size, std::size_t& length) {
+    unsigned char lead = p[0];
+    length = 1;
+    if (lead < 0x80) return lead;
+    std::size_t n;
+    char32_t c;
+    char32_t least;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2, c = lead & 0x1F, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3, c = lead & 0x0F, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4, c = lead & 0x07, least = 0x10000;
+    } else {
+        return kNotUtf8;
+    }
+    if (size < n) return kNotUtf8;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return kNotUtf8;
+        c = (c << 6) | (p[i] & 0x3F);
+    }
+    if (c < least || c > 0x10FFFF) return kNotUtf8;
+    length = n;
+    return c;
+}
+
+// Reads the bytes of one line between `pos` and `end`.
 class Reader {
 public:
-    explicit Reader(const py::handle& text)
-        : text_(text.ptr()),
-          kind_(PyUnicode_KIND(text_)),
-          data_(PyUnicode_DATA(text_)),
-          end_(PyUnicode_GET_LENGTH(text_)) {}
+    explicit Reader(std::string_view text)
+        : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(text.size()) {}
 
     // Leaves out the white space at both ends, then one final ";" and the
     // white space before it.
     void trim_statement() {
         skip_space();
         trim_space_at_end();
-        if (end_ > pos_ && at(end_ - 1) == ';') {
+        if (end_ > pos_ && p_[end_ - 1] == ';') {
             --end_;
             trim_space_at_end();
         }
@@ -43,148 +76,170 @@ public:
     // Takes `c` (after white space) when it comes next.
     bool take(char c) {
         skip_space();
-        if (pos_ == end_ || at(pos_) != static_cast<Py_UCS4>(c)) return false;
+        if (pos_ == end_ || p_[pos_] != static_cast<unsigned char>(c)) return false;
         ++pos_;
         return true;
     }
 
     // Takes the next word (ASCII letters, digits and "_", starting with a
-    // letter or "_") and returns its text; empty when no word comes next.
-    std::string word() {
+    // letter or "_"); empty when no word comes next.
+    std::string_view word() {
         skip_space();
-        std::string text;
-        if (pos_ == end_ || is_ascii_digit(at(pos_))) return text;
-        while (pos_ < end_ && is_word_char(at(pos_))) text.push_back(static_cast<char>(at(pos_++)));
-        return text;
+        std::size_t start = pos_;
+        if (pos_ == end_ || is_ascii_digit(p_[pos_])) return {};
+        while (pos_ < end_ && is_word_char(p_[pos_])) ++pos_;
+        return view(start, pos_);
     }
 
     // Takes a whole word equal to `expected` in any letter case.
     bool keyword(std::string_view expected) {
-        Py_ssize_t start = pos_;
+        std::size_t start = pos_;
         if (same_name(word(), expected)) return true;
         pos_ = start;
         return false;
     }
 
-    // A value: nothing when none comes next; otherwise NULL (an empty
-    // optional) or the text to bind.
-    std::optional<std::optional<std::string>> value() {
+    // A value: false when none comes next; otherwise `value` is set to NULL
+    // (empty) or the text to bind.
+    bool value(std::optional<std::string_view>& value) {
         skip_space();
-        if (pos_ == end_) return std::nullopt;
-        Py_UCS4 c = at(pos_);
-        if (c == '\'') return quoted();
-        if (c == '+' || c == '-' || is_ascii_digit(c)) return number();
-        if (keyword("NULL")) return std::optional<std::string>();
-        return std::nullopt;
-    }
-
-    static bool same_name(std::string_view a, std::string_view b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return ascii_lower(static_cast<unsigned char>(x)) ==
-                          ascii_lower(static_cast<unsigned char>(y));
-               });
+        if (pos_ == end_) return false;
+        unsigned char c = p_[pos_];
+        if (c == '\'') return quoted(value);
+        if (c == '+' || c == '-' || is_ascii_digit(c)) return number(value);
+        if (keyword("NULL")) {
+            value.reset();
+            return true;
+        }
+        return false;
     }
 
 private:
-    Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
+    std::string_view view(std::size_t start, std::size_t stop) const {
+        return {reinterpret_cast<const char*>(p_) + start, stop - start};
+    }
 
     void skip_space() {
-        while (pos_ < end_ && Py_UNICODE_ISSPACE(at(pos_))) ++pos_;
+        while (pos_ < end_) {
+            if (p_[pos_] < 0x80) {
+                if (!is_space(p_[pos_])) return;
+                ++pos_;
+                continue;
+            }
+            std::size_t length;
+            if (!is_space(decode(p_ + pos_, end_ - pos_, length))) return;
+            pos_ += length;
+        }
     }
 
     void trim_space_at_end() {
-        while (end_ > pos_ && Py_UNICODE_ISSPACE(at(end_ - 1))) --end_;
+        while (end_ > pos_) {
+            if (p_[end_ - 1] < 0x80) {
+                if (!is_space(p_[end_ - 1])) return;
+                --end_;
+                continue;
+            }
+            // The start of the last sequence: back over at most three
+            // continuation bytes.
+            std::size_t start = end_ - 1;
+            while (start > pos_ && end_ - start < 4 && (p_[start] & 0xC0) == 0x80) --start;
+            std::size_t length;
+            char32_t c = decode(p_ + start, end_ - start, length);
+            if (start + length != end_ || !is_space(c)) return;
+            end_ = start;
+        }
     }
 
     // [+-]digits[.digits], kept as written.
-    std::optional<std::optional<std::string>> number() {
-        std::string text;
-        if (at(pos_) == '+' || at(pos_) == '-') text.push_back(static_cast<char>(at(pos_++)));
-        if (!digits(text)) return std::nullopt;
-        if (pos_ < end_ && at(pos_) == '.') {
-            text.push_back('.');
+    bool number(std::optional<std::string_view>& value) {
+        std::size_t start = pos_;
+        if (p_[pos_] == '+' || p_[pos_] == '-') ++pos_;
+        if (!digits()) return false;
+        if (pos_ < end_ && p_[pos_] == '.') {
             ++pos_;
-            if (!digits(text)) return std::nullopt;
+            if (!digits()) return false;
         }
-        return std::optional<std::string>(std::move(text));
+        value = view(start, pos_);
+        return true;
     }
 
-    bool digits(std::string& text) {
-        Py_ssize_t start = pos_;
-        while (pos_ < end_ && is_ascii_digit(at(pos_))) text.push_back(static_cast<char>(at(pos_++)));
+    bool digits() {
+        std::size_t start = pos_;
+        while (pos_ < end_ && is_ascii_digit(p_[pos_])) ++pos_;
         return pos_ > start;
     }
 
-    // '...' holding no single quote; '' stands for NULL.
-    std::optional<std::optional<std::string>> quoted() {
-        Py_ssize_t start = ++pos_;
-        while (pos_ < end_ && at(pos_) != '\'') ++pos_;
-        if (pos_ == end_) return std::nullopt;
-        Py_ssize_t stop = pos_++;
-        if (stop == start) return std::optional<std::string>();
-        py::str inner = py::reinterpret_steal<py::str>(PyUnicode_Substring(text_, start, stop));
-        if (!inner) throw py::error_already_set();
-        return std::optional<std::string>(std::string(utf8_view(inner)));
+    // '...' holding no single quote; '' stands for NULL. A quote byte never
+    // stands inside a longer UTF-8 sequence.
+    bool quoted(std::optional<std::string_view>& value) {
+        std::size_t start = ++pos_;
+        while (pos_ < end_ && p_[pos_] != '\'') ++pos_;
+        if (pos_ == end_) return false;
+        std::size_t stop = pos_++;
+        if (stop == start) {
+            value.reset();
+        } else {
+            value = view(start, stop);
+        }
+        return true;
     }
 
-    PyObject* text_;
-    int kind_;
-    const void* data_;
-    Py_ssize_t pos_ = 0;
-    Py_ssize_t end_;
+    const unsigned char* p_;
+    std::size_t pos_ = 0;
+    std::size_t end_;
 };
 
 // The table's spelling of a column name given in any letter case.
 std::optional<std::string_view> column_named(std::string_view name) {
     for (const char* column : trade_table::kColumns) {
-        if (Reader::same_name(name, column)) return std::string_view(column);
+        if (same_name(name, column)) return std::string_view(column);
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-bool is_blank(const py::handle& line) {
-    PyObject* text = line.ptr();
-    int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i) {
-        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
-    }
-    return true;
+bool is_space(char32_t c) {
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::optional<TradeRow> read(const py::handle& line) {
+bool is_blank(std::string_view line) {
+    Reader reader(line);
+    return reader.at_end();
+}
+
+bool read(std::string_view line, TradeRow& row) {
+    row.clear();
     Reader reader(line);
     reader.trim_statement();
     if (!reader.keyword("INSERT") || !reader.keyword("INTO") || !reader.keyword(trade_table::kTable)) {
-        return std::nullopt;
+        return false;
     }
 
-    TradeRow row;
     if (reader.take('(')) {
         do {
             auto column = column_named(reader.word());
-            if (!column) return std::nullopt;
+            if (!column) return false;
             if (std::find(row.columns.begin(), row.columns.end(), *column) != row.columns.end()) {
-                return std::nullopt;
+                return false;
             }
             row.columns.push_back(*column);
         } while (reader.take(','));
-        if (!reader.take(')')) return std::nullopt;
+        if (!reader.take(')')) return false;
     } else {
         row.columns.assign(trade_table::kColumns.begin(), trade_table::kColumns.end());
     }
 
-    if (!reader.keyword("VALUES") || !reader.take('(')) return std::nullopt;
+    if (!reader.keyword("VALUES") || !reader.take('(')) return false;
     do {
-        auto value = reader.value();
-        if (!value) return std::nullopt;
-        row.values.push_back(std::move(*value));
+        std::optional<std::string_view> value;
+        if (!reader.value(value)) return false;
+        row.values.push_back(value);
     } while (reader.take(','));
-    if (!reader.take(')') || !reader.at_end()) return std::nullopt;
-    if (row.values.size() != row.columns.size()) return std::nullopt;
-    return row;
+    if (!reader.take(')') || !reader.at_end()) return false;
+    return row.values.size() == row.columns.size();
 }
 
 }  // namespace toolkit::trade_row_insert

@@ -7,37 +7,46 @@
 // Reading a line never runs it. The reader recognises exactly this form and
 // hands back the columns, spelt as the table spells them, and the values to
 // bind; the text of the line itself never reaches the database.
+//
+// The reader works on the UTF-8 bytes of a line and needs no interpreter:
+// white space is what `str.isspace` calls white space.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
 namespace toolkit::trade_row_insert {
 
-namespace py = pybind11;
-
 struct TradeRow {
     // Names from trade_table::kColumns: all fifteen in table order when the
     // line names no columns, otherwise the line's columns in its order.
     std::vector<std::string_view> columns;
-    // One per column: the UTF-8 text to bind, or nothing for NULL (the word
-    // NULL and the empty quoted text '').
-    std::vector<std::optional<std::string>> values;
+    // One per column: a view of the line's UTF-8 text to bind (a quoted text
+    // without its quotes, a number as written), or nothing for NULL (the
+    // word NULL and the empty quoted text '').
+    std::vector<std::optional<std::string_view>> values;
+
+    void clear() {
+        columns.clear();
+        values.clear();
+    }
 };
 
-// Whether the str `line` is empty or holds only white space (str.isspace).
-bool is_blank(const py::handle& line);
+// Whether the code point `c` is white space, as `str.isspace` tells.
+bool is_space(char32_t c);
 
-// The row that the str `line` inserts, or nothing when the line has any
-// other form. Around the statement, white space and one final ";" may stand.
+// Whether the UTF-8 `line` is empty or holds only white space.
+bool is_blank(std::string_view line);
+
+// Reads the UTF-8 `line` into `row` and tells whether it is a trade-row
+// insert. Around the statement, white space and one final ";" may stand.
 // Between its parts white space may stand, and must between two words;
 // keywords, the table name and the column names match in any letter case.
 // A value is NULL, a number ([+-]digits[.digits]) or a text in single quotes
-// that holds no single quote.
-std::optional<TradeRow> read(const py::handle& line);
+// that holds no single quote. When the line has any other form, `row` holds
+// what was read before the reader stopped. Bytes that are not UTF-8 are read
+// as characters that are neither white space nor part of a word.
+bool read(std::string_view line, TradeRow& row);
 
 }  // namespace toolkit::trade_row_insert

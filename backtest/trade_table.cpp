@@ -31,6 +31,26 @@ std::string create_statement() {
     return sql + "\n    )";
 }
 
+// The statement of insert_row: fixed by the column names alone.
+std::string insert_statement(const std::vector<std::string_view>& columns) {
+    std::string sql = std::string("INSERT INTO ") + kTable + " (";
+    std::string marks;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i > 0) {
+            sql += ", ";
+            marks += ", ";
+        }
+        sql += columns[i];
+        marks += "?";
+    }
+    return sql + ") VALUES (" + marks + ")";
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+           a.st_uid == b.st_uid && a.st_gid == b.st_gid;
+}
+
 }  // namespace
 
 const std::string kCreateStatement = create_statement();
@@ -47,18 +67,39 @@ void run_statement(const std::string& filename, std::string_view sql,
 
 void insert_row(const std::string& filename, const std::vector<std::string_view>& columns,
                 const std::vector<sqlite::Value>& values) {
-    std::string sql = std::string("INSERT INTO ") + kTable + " (";
-    std::string marks;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (i > 0) {
-            sql += ", ";
-            marks += ", ";
-        }
-        sql += columns[i];
-        marks += "?";
+    run_statement(filename, insert_statement(columns), values);
+}
+
+bool RowWriter::still_open_on(const std::string& filename) const {
+    struct stat now;
+    return filename == filename_ && ::stat(filename.c_str(), &now) == 0 && same_file(now, file_);
+}
+
+void RowWriter::insert(const std::string& filename, const std::vector<std::string_view>& columns,
+                       const std::vector<sqlite::Value>& values) {
+    if (db_ && !still_open_on(filename)) close();
+    bool kept = db_ != nullptr;
+    if (!kept) db_ = std::make_unique<sqlite::Database>(filename);
+    if (columns != columns_) {
+        sql_ = insert_statement(columns);
+        columns_ = columns;
     }
-    sql += ") VALUES (" + marks + ")";
-    run_statement(filename, sql, values);
+    db_->execute(sql_, values);
+    db_->commit();
+    if (kept) return;
+    // The file just opened, as its name names it now; the connection is kept
+    // for the next row only when that is the file the connection holds.
+    if (filename.empty() || ::stat(filename.c_str(), &file_) != 0 || db_->file_moved()) {
+        close();
+        return;
+    }
+    filename_ = filename;
+}
+
+void RowWriter::close() {
+    if (!db_) return;
+    std::unique_ptr<sqlite::Database> db = std::move(db_);
+    db->close();
 }
 
 }  // namespace toolkit::trade_table

@@ -11,4 +11,15 @@ namespace py = pybind11;
 // builtins.print(text): the text and one line end on sys.stdout.
 void print_line(const py::handle& text);
 
+// builtins.print looked up once, for a call that prints many lines.
+class LinePrinter {
+public:
+    LinePrinter();
+    // print(text), as print_line does.
+    void operator()(const py::handle& text) const;
+
+private:
+    py::object print_;
+};
+
 }  // namespace toolkit

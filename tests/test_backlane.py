@@ -1,3 +1,5 @@
+import io
+import os
 import sqlite3
 import urllib.error
 
@@ -171,6 +173,104 @@ def test_accepted_lines_store_their_values_bound(table, capsys, line, stored):
     assert bl.Backlane()._Backlane__add_column([line]) is None
     assert capsys.readouterr().out == line + "\n"
     assert rows(table) == [stored]
+
+
+# Every character that str.isspace() calls white space, and some that look
+# like it but are not.
+SPACES = [chr(c) for c in range(0x110000) if chr(c).isspace()]
+NOT_SPACES = ["\u180e", "\u200b", "\u2060", "\ufeff", "\x00", "\xad", "\U0001f600"]
+
+
+@pytest.mark.parametrize("ch", SPACES + NOT_SPACES, ids=ascii)
+def test_white_space_is_what_str_isspace_says(table, capsys, ch):
+    line = ch.join(["", "INSERT", "INTO", "Ruzaru", "(ITEM", ",", "PID)", "VALUES", "(",
+                    f"'{ch}é台😀'", ",", "-1.5", ")", ";", ""])
+    if ch.isspace():
+        bl.Backlane()._Backlane__add_column([ch * 3, line])
+        assert rows(table) == [(1, f"{ch}é台😀") + (None,) * 11 + ("-1.5", None)]
+    else:
+        with pytest.raises(ValueError):
+            bl.Backlane()._Backlane__add_column([line])
+        with pytest.raises(ValueError):
+            bl.Backlane()._Backlane__add_column([ch * 3])
+        assert rows(table) == []
+
+
+@pytest.mark.parametrize("line, error", [
+    ("INSERT INTO Ruzaru (ITEM) VALUES ('x\udcff')", UnicodeEncodeError),
+    ("INSERT INTO Ruzaru (ITEM, PID) VALUES ('\ud800y', '\udfff')", UnicodeEncodeError),
+    # Read up to the text, and refused only after it.
+    ("INSERT INTO Ruzaru (ITEM, PID) VALUES ('x', '\ud800'", UnicodeEncodeError),
+    ("INSERT INTO Ruzaru (ITEM) VALUES ('a')\ud800", ValueError),
+    ("INSERT INTO Ruzaru (\ud800) VALUES ('a')", ValueError),
+    ("\ud800", ValueError),
+])
+def test_lone_surrogates_in_a_scripts_own_lines(table, monkeypatch, line, error):
+    monkeypatch.setattr("sys.stdout", io.StringIO())  # takes them as they are
+    with pytest.raises(error) as caught:
+        bl.Backlane()._Backlane__add_column([ROW, line, ROW])
+    if error is UnicodeEncodeError:
+        assert caught.value.reason == "surrogates not allowed"
+        assert caught.value.object in line and caught.value.start == caught.value.end - 1
+    assert rows(table) == [ROW_STORED]
+
+
+class HookedOutput(io.StringIO):
+    """A stdout that runs `hook(n)` when the n-th line (from 0) is written."""
+
+    def __init__(self, hook):
+        super().__init__()
+        self.hook, self.lines = hook, 0
+
+    def write(self, text):
+        if text != "\n":
+            self.hook(self.lines)
+            self.lines += 1
+        return super().write(text)
+
+
+def test_each_row_is_committed_before_the_next_line(table, monkeypatch):
+    seen = []
+    monkeypatch.setattr("sys.stdout", HookedOutput(lambda n: seen.append(len(rows(table)))))
+    bl.Backlane()._Backlane__add_column([ROW, "", ROW, ROW])
+    assert seen == [0, 1, 1, 2]
+    assert len(rows(table)) == 3
+
+
+@pytest.mark.parametrize("change", ["set_db_path", "replace", "remove", "chdir"])
+def test_every_row_goes_to_the_file_that_db_path_names_then(tmp_path, monkeypatch, change):
+    first, second = tmp_path / "a" / "trades.db", tmp_path / "b" / "trades.db"
+    first.parent.mkdir(), second.parent.mkdir()
+    bl.create_db(str(first)), bl.create_db(str(second))
+    monkeypatch.chdir(first.parent)
+    bl.set_db_path(str(first) if change != "chdir" else "trades.db")
+    moved = tmp_path / "moved.db"
+
+    def hook(n):
+        if n != 1:
+            return
+        if change == "set_db_path":
+            bl.set_db_path(str(second))
+        elif change == "replace":
+            first.rename(moved)
+            second.rename(first)
+        elif change == "remove":
+            first.rename(moved)
+        else:
+            os.chdir(second.parent)
+
+    monkeypatch.setattr("sys.stdout", HookedOutput(hook))
+    lines = [ROW.replace("'TXF'", f"'{i}'") for i in range(3)]
+    if change == "remove":
+        with pytest.raises(sqlite3.OperationalError, match="no such table: Ruzaru"):
+            bl.Backlane()._Backlane__add_column(lines)
+        assert [r[1] for r in rows(moved)] == ["0"]
+        return
+    bl.Backlane()._Backlane__add_column(lines)
+    old = moved if change == "replace" else first
+    new = first if change == "replace" else second
+    assert [r[1] for r in rows(old)] == ["0"]
+    assert [r[1] for r in rows(new)] == ["1", "2"]
 
 
 REFUSED = [
