@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "backtest/trade_table.hpp"
+#include "backtest/trade_table_layout.hpp"
 
 namespace toolkit::trade_row_insert {
 

@@ -51,6 +51,12 @@ bool same_file(const struct stat& a, const struct stat& b) {
            a.st_uid == b.st_uid && a.st_gid == b.st_gid;
 }
 
+// stat(2) without the interpreter lock: a network file system may be slow to answer.
+bool stat_unlocked(const std::string& filename, struct stat& info) {
+    pybind11::gil_scoped_release unlocked;
+    return ::stat(filename.c_str(), &info) == 0;
+}
+
 }  // namespace
 
 const std::string kCreateStatement = create_statement();
@@ -72,7 +78,7 @@ void insert_row(const std::string& filename, const std::vector<std::string_view>
 
 bool RowWriter::still_open_on(const std::string& filename) const {
     struct stat now;
-    return filename == filename_ && ::stat(filename.c_str(), &now) == 0 && same_file(now, file_);
+    return filename == filename_ && stat_unlocked(filename, now) && same_file(now, file_);
 }
 
 void RowWriter::insert(const std::string& filename, const std::vector<std::string_view>& columns,
@@ -89,7 +95,7 @@ void RowWriter::insert(const std::string& filename, const std::vector<std::strin
     if (kept) return;
     // The file just opened, as its name names it now; the connection is kept
     // for the next row only when that is the file the connection holds.
-    if (filename.empty() || ::stat(filename.c_str(), &file_) != 0 || db_->file_moved()) {
+    if (filename.empty() || !stat_unlocked(filename, file_) || db_->file_moved()) {
         close();
         return;
     }

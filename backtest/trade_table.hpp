@@ -12,15 +12,9 @@
 #include <vector>
 
 #include "backtest/database.hpp"
+#include "backtest/trade_table_layout.hpp"
 
 namespace toolkit::trade_table {
-
-constexpr const char* kTable = "Ruzaru";
-
-// The column names in table order.
-constexpr std::array<const char*, 15> kColumns = {
-    "SerialNumber", "ITEM", "ODate", "OTime",   "OPrice", "BorS", "Number", "CDate",
-    "CTime",        "CPrice", "Comment", "Tax", "Fee",    "PID",  "ID"};
 
 // The statement that creates the table, as the file's schema keeps it.
 extern const std::string kCreateStatement;
