@@ -175,6 +175,19 @@ def test_accepted_lines_store_their_values_bound(table, capsys, line, stored):
     assert rows(table) == [stored]
 
 
+def test_a_long_reply_of_mixed_forms(server, table, capsys):
+    forms = [(ROW, ROW_STORED[1:]),
+             ("insert into ruzaru (oprice, item) values (-12.5, 'a,b;) c')\r",
+              ("a,b;) c", None, None, -12.5) + (None,) * 10),
+             ("", None),
+             ("INSERT\tINTO Ruzaru(ITEM)VALUES('x');", ("x",) + (None,) * 13)]
+    server.answer(LOCAL1, "\n".join(line for line, _ in forms * 100))
+    bl.Backlane().strategy1(*ARGS1)
+    assert capsys.readouterr().out == "".join(line + "\n" for line, _ in forms * 100)
+    stored = [values for _, values in forms * 100 if values]
+    assert rows(table) == [(i + 1, *values) for i, values in enumerate(stored)]
+
+
 # Every character that str.isspace() calls white space, and some that look
 # like it but are not.
 SPACES = [chr(c) for c in range(0x110000) if chr(c).isspace()]
