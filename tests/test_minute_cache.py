@@ -1,16 +1,22 @@
 """The minute-data cache of TavGetKBar: _DownloadTick's request and reply
 table, _CreateData's nested unpacking under the extraction rule, and
 GetTAKBar handing over to the outside bar builder."""
+import ast
+import errno
 import hashlib
 import io
 import os
+import subprocess
+import sys
 import tarfile
 import urllib.error
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
 import TavGetKBar
+from peers import SITE
 from peers.vendor_web import (ACCOUNT_EMAIL, ACCOUNT_PASSWORD, DATA_PATH, MINUTE_PRODUCTS,
                               READY_BARS_PATH, minute_archive, tar_bytes, trading_days)
 
@@ -87,6 +93,127 @@ def tar_with(members, compression=""):
     return buffer.getvalue()
 
 
+def sparse_tar(name, size, chunks):
+    """A tar archive of one sparse file of `size` bytes holding the (offset,
+    data) chunks, holes everywhere else."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        info = tarfile.TarInfo(name)
+        data = b"".join(chunk for _, chunk in chunks)
+        info.size = len(data)
+        info.pax_headers = {
+            "GNU.sparse.size": str(size), "GNU.sparse.numblocks": str(len(chunks)),
+            "GNU.sparse.map": ",".join(f"{offset},{len(chunk)}" for offset, chunk in chunks)}
+        tar.addfile(info, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+def kind_archive(*members):
+    """A kind archive of the kind abc: one day of data, then `members`."""
+    inner = tar_with([("20240102_TXF.csv", b"1")])
+    return tar_with([("Minutes/Abc/20240102.tar", inner)] + list(members))
+
+
+def make_tree(root, members):
+    """Makes `members` (as for tar_with) below `root`."""
+    for name, data in members:
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if data is None:
+            path.mkdir()
+        elif isinstance(data, tuple):
+            path.symlink_to(data[1])
+        else:
+            path.write_bytes(data)
+
+
+def everything_but(root, cache):
+    """Every path below `root` outside `cache`, with the bytes of a file, the
+    target of a link, or None for a directory."""
+    out = {}
+    for top, dirs, names in os.walk(root):
+        for name in dirs + names:
+            path = os.path.join(top, name)
+            if os.path.commonpath([path, cache]) == str(cache):
+                continue
+            if os.path.islink(path):
+                out[path] = os.readlink(path)
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    out[path] = f.read()
+            else:
+                out[path] = None
+        dirs[:] = [d for d in dirs if os.path.join(top, d) != str(cache)]
+    return out
+
+
+@pytest.fixture
+def outside(tmp_path, cache):
+    """A directory beside the cache (`.path`) with what an escape would
+    reach: a file, a data directory, a tar archive. `.before` and `.now()`:
+    everything below tmp_path but outside the cache, at the start and now."""
+    where = tmp_path / "outside"
+    make_tree(where, [("target", b"keep"), ("Abc/20991231_TXF.csv", b"foreign"),
+                      ("outside.tar", tar_with([("foreign", b"x")]))])
+    cache.parent.mkdir(exist_ok=True)  # TMP itself; the cache below it is made by a refresh
+    return SimpleNamespace(path=where, before=everything_but(tmp_path, cache),
+                           now=lambda: everything_but(tmp_path, cache))
+
+
+def outcome(call):
+    """What `call()` gave: ("ok", result) or ("error", type name, errno)."""
+    try:
+        return ("ok", call())
+    except Exception as exc:
+        return ("error", type(exc).__name__, getattr(exc, "errno", None))
+
+
+# A child whose kernel answers openat2 with ENOSYS (a seccomp filter), so the
+# cache is walked a part at a time: it runs one _DownloadTick and prints what
+# it gave, as outcome() does.
+WITHOUT_OPENAT2 = r"""
+import ctypes, errno, struct, sys
+OPENAT2 = 437
+libc = ctypes.CDLL(None, use_errno=True)
+libc.prctl.argtypes = [ctypes.c_int] + [ctypes.c_ulong] * 4
+code = b"".join([
+    struct.pack("=HBBI", 0x20, 0, 0, 0),                          # the call's number
+    struct.pack("=HBBI", 0x15, 0, 1, OPENAT2),                    # openat2?
+    struct.pack("=HBBI", 0x06, 0, 0, 0x00050000 | errno.ENOSYS),  # fails with ENOSYS
+    struct.pack("=HBBI", 0x06, 0, 0, 0x7FFF0000),                 # the rest runs
+])
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+buffer = ctypes.create_string_buffer(code)
+program = Program(len(code) // 8, ctypes.addressof(buffer))
+assert libc.prctl(38, 1, 0, 0, 0) == 0  # PR_SET_NO_NEW_PRIVS
+assert libc.prctl(22, 2, ctypes.addressof(program), 0, 0) == 0  # PR_SET_SECCOMP, filter
+assert libc.syscall(OPENAT2, -100, b".", None, 0) == -1 and ctypes.get_errno() == errno.ENOSYS
+sys.path.append(sys.argv[2])
+import TavGetKBar
+try:
+    result = ("ok", TavGetKBar._DownloadTick(sys.argv[1]))
+except Exception as exc:
+    result = ("error", type(exc).__name__, getattr(exc, "errno", None))
+print(repr(result))
+"""
+
+
+@pytest.fixture(params=["openat2", "walk"])
+def refresh(request):
+    """_DownloadTick(kind) as outcome() tells it: in this process, or in a
+    child whose kernel lacks openat2."""
+    if request.param == "openat2":
+        return lambda kind: outcome(lambda: TavGetKBar._DownloadTick(kind))
+
+    def in_child(kind):
+        child = subprocess.run([sys.executable, "-c", WITHOUT_OPENAT2, kind, SITE],
+                               capture_output=True, text=True, timeout=60)
+        assert child.returncode == 0, child.stderr
+        return ast.literal_eval(child.stdout.splitlines()[-1])
+    return in_child
+
+
 # -- _DownloadTick and GetTAKBar against the default service ---------------------
 
 def test_refresh_from_the_default_service(logged_in, vendor_web, cache):
@@ -132,10 +259,10 @@ def test_bars_from_the_cache_match_the_ready_bars(logged_in, vendor_web, cache):
 ])
 def test_reply_table(logged_in, vendor_web, cache, capsys, body, result, printed):
     vendor_web.reply(DATA_PATH, body)
-    if printed is None:  # three bytes that are not "2": written, then unpacked
+    if printed is None:  # three bytes that are not "2": unpacked, and kept only if that works
         with pytest.raises(tarfile.ReadError):
             TavGetKBar._DownloadTick("xyz")
-        assert (cache / "xyz.tar").read_bytes() == body
+        assert files(cache) == []
         return
     assert TavGetKBar._DownloadTick("xyz") == result
     assert type(TavGetKBar._DownloadTick("xyz")) is int
@@ -284,23 +411,30 @@ def test_directories_only(tmp_path):
 
 
 @pytest.mark.parametrize("bad, error", [
-    (("../evil", b"x"), tarfile.OutsideDestinationError),
-    (("Minutes/../../evil", b"x"), tarfile.OutsideDestinationError),
-    (("Minutes\\..\\evil", b"x"), tarfile.OutsideDestinationError),
-    (("/tmp/evil", b"x"), tarfile.AbsolutePathError),
-    (("C:evil", b"x"), tarfile.AbsolutePathError),
-    (("Minutes/l", ("sym", "../../evil")), tarfile.LinkOutsideDestinationError),
-    (("Minutes/l", ("sym", "/etc")), tarfile.AbsoluteLinkError),
-    (("Minutes/l", ("hard", "../evil")), tarfile.LinkOutsideDestinationError),
-    (("Minutes/l/evil", b"x"), tarfile.OutsideDestinationError),  # below the link "l -> ."
+    ([("../evil", b"x")], tarfile.OutsideDestinationError),
+    ([("Minutes/../../evil", b"x")], tarfile.OutsideDestinationError),
+    ([("Minutes\\..\\evil", b"x")], tarfile.OutsideDestinationError),
+    ([("/tmp/evil", b"x")], tarfile.AbsolutePathError),
+    ([("C:evil", b"x")], tarfile.AbsolutePathError),
+    ([("Minutes/l", ("sym", "../../evil"))], tarfile.LinkOutsideDestinationError),
+    ([("Minutes/l", ("sym", "/etc"))], tarfile.AbsoluteLinkError),
+    ([("Minutes/l", ("sym", ""))], tarfile.LinkOutsideDestinationError),
+    ([("Minutes/l", ("hard", "../evil"))], tarfile.LinkOutsideDestinationError),
+    # Inside as text, outside through a link the archive made before.
+    ([("Minutes/up", ("sym", "..")), ("Minutes/l", ("sym", "up/../evil"))],
+     tarfile.LinkOutsideDestinationError),
+    ([("Minutes/up", ("sym", "..")), ("Minutes/l", ("hard", "Minutes/up/../evil"))],
+     tarfile.LinkOutsideDestinationError),
+    ([("a", ("sym", "b/..")), ("b", ("sym", ".")), ("a/evil", b"x")],
+     tarfile.OutsideDestinationError),
+    ([("a", ("sym", "b/..")), ("b", ("sym", ".")), ("a/evil", None)],
+     tarfile.OutsideDestinationError),
 ])
 def test_extraction_rule_refuses_the_whole_archive(tmp_path, bad, error):
     root = tmp_path / "cache"
     root.mkdir()
     members = [("Minutes", None), ("Minutes/ok", b"ok")]
-    if bad[0] == "Minutes/l/evil":
-        members.append(("Minutes/l", ("sym", ".")))
-    (root / "k.tar").write_bytes(tar_with(members + [bad, ("after", b"a")]))
+    (root / "k.tar").write_bytes(tar_with(members + bad + [("after", b"a")]))
     with pytest.raises(error):
         TavGetKBar._CreateData(str(root), "k.tar")
     assert files(tmp_path) == ["cache/", "cache/k.tar"]
@@ -337,25 +471,29 @@ def test_an_unreadable_archive_leaves_no_descriptor_open(tmp_path):
     assert sorted(os.listdir("/proc/self/fd")) == before
 
 
-def test_symbolic_links_on_disk_are_never_followed(tmp_path):
+def test_links_on_disk_are_followed_only_inside(tmp_path):
     outside = tmp_path / "outside"
-    outside.mkdir()
-    (outside / "target").write_bytes(b"keep")
+    make_tree(outside, [("target", b"keep")])
     cache = tmp_path / "cache"
-    (cache / "Minutes" / "Q").mkdir(parents=True)
-    (cache / "Minutes" / "Q" / "f.tar").symlink_to(outside / "target")
-    (cache / "Minutes" / "Xyz").symlink_to(outside, target_is_directory=True)
+    make_tree(cache, [("Minutes/Q/f.tar", ("sym", str(outside / "target"))),
+                      ("Minutes/Xyz", ("sym", str(outside))),
+                      ("Minutes/Up", ("sym", "../..")),
+                      ("Minutes/In", ("sym", "Q"))])
 
-    # A file member replaces the link that lies in its place...
-    (cache / "k.tar").write_bytes(tar_with([("Minutes/Q/f.tar", tar_with([("g", b"x")]))]))
+    # A member replaces the link that lies at its name, and lands through a
+    # link inside...
+    inner = tar_with([("g", b"x")])
+    (cache / "k.tar").write_bytes(tar_with([("Minutes/Q/f.tar", inner),
+                                            ("Minutes/In/h", tar_with([("i", b"y")]))]))
     TavGetKBar._CreateData(str(cache), "k.tar")
-    assert files(cache / "Minutes" / "Q") == ["g"]
-    # ...and a directory link on the way is refused, for files and nested archives.
-    for name, data in [("Minutes/Xyz/g", b"x"), ("Minutes/Xyz/p.tar", tar_with([("g", b"x")]))]:
-        (cache / "k.tar").write_bytes(tar_with([(name, data)]))
-        with pytest.raises(NotADirectoryError):
+    assert files(cache / "Minutes" / "Q") == ["g", "i"]
+    # ...but never through one that leads out, for files and nested archives.
+    for name in ["Minutes/Xyz/g", "Minutes/Xyz/p.tar", "Minutes/Up/g", "Minutes/Up/p.tar"]:
+        (cache / "k.tar").write_bytes(tar_with([(name, inner)]))
+        with pytest.raises(tarfile.OutsideDestinationError):
             TavGetKBar._CreateData(str(cache), "k.tar")
     assert files(outside) == ["target"] and (outside / "target").read_bytes() == b"keep"
+    assert sorted(os.listdir(tmp_path)) == ["cache", "outside"]
 
 
 @pytest.mark.parametrize("path, fname, error", [
@@ -363,3 +501,165 @@ def test_symbolic_links_on_disk_are_never_followed(tmp_path):
 def test_create_data_arguments(tmp_path, path, fname, error):
     with pytest.raises(error):
         TavGetKBar._CreateData(str(tmp_path / path) if path else path, fname)
+
+
+# -- containment: nothing outside the cache is read, listed or written ----------------
+
+# m/n/o/p/q/up leads back to the cache itself, so a name through it that
+# stays inside as text climbs out for real.
+UP = [("m/n/o/p/q", None), ("m/n/o/p/q/up", ("sym", "../../../../.."))]
+
+
+@pytest.mark.parametrize("planting", [
+    # Refresh 2 would write its body two levels above the cache.
+    UP + [("abc.tar", ("sym", "m/n/o/p/q/up/../../PWNED.txt"))],
+    # Refresh 2 would list a foreign directory and send its last name.
+    UP + [("Minutes/Abc", ("sym", "../m/n/o/p/q/up/../../outside/Abc"))],
+    # Refresh 2 would read a foreign tar as an inner archive.
+    UP + [("Minutes/Abc/1.tar", b"x"),
+          ("Minutes/Abc/1.tar", ("sym", "../../m/n/o/p/q/up/../../outside/outside.tar"))],
+], ids=["kind-archive", "data-directory", "inner-archive"])
+def test_two_refresh_escape(logged_in, vendor_web, cache, outside, refresh, planting):
+    vendor_web.reply(DATA_PATH, kind_archive(*planting))
+    assert refresh("abc") == ("error", "LinkOutsideDestinationError", None)
+    assert files(cache) == []  # nothing of the archive, no kind archive
+    vendor_web.reply(DATA_PATH, kind_archive())
+    assert refresh("abc") == ("ok", 1)
+    assert [r.body for r in vendor_web.received] == [request_body("abc", "0")] * 2
+    assert files(cache) == ["Minutes/", "Minutes/Abc/", "Minutes/Abc/20240102_TXF.csv",
+                            "abc.tar"]
+    assert outside.now() == outside.before and not (cache.parent.parent / "PWNED.txt").exists()
+
+
+def test_link_chain_over_two_refreshes(logged_in, vendor_web, cache, outside, refresh):
+    # "a" stays inside while "b" is missing, and leads out once "b" is ".".
+    first = kind_archive(("a", ("sym", "b/..")))
+    vendor_web.reply(DATA_PATH, first)
+    assert refresh("abc") == ("ok", 1)
+    vendor_web.reply(DATA_PATH, kind_archive(("b", ("sym", ".")), ("a/evil", b"x")))
+    assert refresh("abc") == ("error", "OutsideDestinationError", None)
+    assert files(cache) == ["Minutes/", "Minutes/Abc/", "Minutes/Abc/20240102_TXF.csv", "a",
+                            "abc.tar"]
+    assert (cache / "abc.tar").read_bytes() == first
+    assert outside.now() == outside.before
+
+
+@pytest.mark.parametrize("kind, planted, reply, result, last_date", [
+    # A link at the kind archive's name, out of the cache: no kind archive.
+    ("abc", [("abc.tar", ("sym", "../../outside/target"))], kind_archive(), ("ok", 1), "0"),
+    ("abc", [("abc.tar", ("sym", "{outside}/target"))], kind_archive(), ("ok", 1), "0"),
+    # The data directory a link out of the cache: it is not listed.
+    ("abc", [("abc.tar", b"x"), ("Minutes/Abc", ("sym", "../../../outside/Abc"))], "2",
+     ("error", "OSError", errno.EXDEV), None),
+    ("abc", [("abc.tar", b"x"), ("Minutes/Abc", ("sym", "{outside}/Abc"))], "2",
+     ("error", "OSError", errno.EXDEV), None),
+    # A kind that climbs out of the cache.
+    ("../abc", [], kind_archive(), ("error", "OSError", errno.EXDEV), "0"),
+    # A link that stays inside is followed.
+    ("abc", [("abc.tar", b"x"), ("Minutes/Data/20240105_TXF.csv", b""),
+             ("Minutes/Abc", ("sym", "Data"))], "2", ("ok", 2), "20240105"),
+], ids=["kind-archive", "kind-archive-absolute", "data-directory", "data-directory-absolute",
+        "kind", "inside"])
+def test_links_on_disk_never_lead_out(logged_in, vendor_web, cache, outside, refresh, kind,
+                                      planted, reply, result, last_date):
+    make_tree(cache, [(name, (data[0], data[1].format(outside=outside.path))
+                       if isinstance(data, tuple) else data) for name, data in planted])
+    vendor_web.reply(DATA_PATH, reply)
+    assert refresh(kind) == result
+    sent = [] if last_date is None else [request_body(kind.replace("/", "%2F"), last_date)]
+    assert [r.body for r in vendor_web.received] == sent
+    if result == ("ok", 1):
+        assert not os.path.islink(cache / "abc.tar")
+        assert (cache / "abc.tar").read_bytes() == reply
+    assert outside.now() == outside.before
+
+
+# -- a failed refresh keeps the last good kind archive ------------------------------
+
+INNER_FAILURE = tar_with([("Minutes/Abc/1.tar", tar_with([("1_a", b"1")])),
+                          ("Minutes/Abc/2.tar", tar_with([("../evil", b"x")]))])
+
+
+@pytest.mark.parametrize("previous", [None, kind_archive()], ids=["first", "after-good"])
+@pytest.mark.parametrize("reply, error", [
+    (b"<html>Service busy</html>", tarfile.ReadError),
+    (INNER_FAILURE, tarfile.OutsideDestinationError),
+], ids=["unreadable", "inner-failure"])
+def test_the_kind_archive_changes_only_when_the_refresh_succeeds(
+        logged_in, vendor_web, cache, outside, previous, reply, error):
+    if previous is not None:
+        vendor_web.reply(DATA_PATH, previous)
+        assert TavGetKBar._DownloadTick("abc") == 1
+    vendor_web.reply(DATA_PATH, reply)
+    with pytest.raises(error):
+        TavGetKBar._DownloadTick("abc")
+    # The kind archive as it was (none after a failed first refresh), no
+    # pending file beside it; inner archives after a failure stay as files.
+    assert [n for n in os.listdir(cache) if n.startswith("abc.tar")] == (
+        [] if previous is None else ["abc.tar"])
+    if previous is not None:
+        assert (cache / "abc.tar").read_bytes() == previous
+    if reply is INNER_FAILURE:
+        assert (cache / "Minutes/Abc/2.tar").exists()
+
+    # The next refresh asks from where the last good one left off.
+    vendor_web.clear()
+    vendor_web.reply(DATA_PATH, "2")
+    assert TavGetKBar._DownloadTick("abc") == 2
+    last = "0" if previous is None else os.listdir(cache / "Minutes/Abc")[-1].split("_")[0]
+    assert vendor_web.received[0].body == request_body("abc", last)
+    assert outside.now() == outside.before
+
+
+# -- bombs: no disk left full -------------------------------------------------------
+
+@pytest.fixture
+def small_fs(cache):
+    """TMP on a tmpfs of 1 MiB (the test command runs in a mount namespace
+    of its own); the cache directory on it."""
+    cache.parent.mkdir(exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(cache.parent)],
+                   check=True)
+    yield cache
+    subprocess.run(["umount", str(cache.parent)], check=True)
+
+
+@pytest.mark.parametrize("body", [
+    tar_with([("Minutes/Abc/20240102.tar", bytes(16 << 20))], "bz2"),
+    sparse_tar("Minutes/Abc/20240102.tar", 100 << 30, [(0, b"x" * 512)]),
+], ids=["bzip2", "sparse"])
+def test_an_archive_larger_than_the_free_space_is_refused(logged_in, vendor_web, small_fs,
+                                                          outside, body):
+    assert len(body) < 20_000
+    vendor_web.reply(DATA_PATH, body)
+    with pytest.raises(OSError) as raised:
+        TavGetKBar._DownloadTick("abc")
+    assert raised.value.errno == errno.ENOSPC
+    assert files(small_fs) == [] and outside.now() == outside.before
+
+
+def test_sparse_members_keep_their_holes(small_fs):
+    small_fs.mkdir()
+    inner = sparse_tar("20240102_TXF.csv", 512 << 10, [(0, b"a" * 4096), (256 << 10, b"b" * 4096)])
+    (small_fs / "k.tar").write_bytes(tar_with([("Minutes/Abc/20240102.tar", inner)]))
+    TavGetKBar._CreateData(str(small_fs), "k.tar")
+    written = small_fs / "Minutes/Abc/20240102_TXF.csv"
+    assert written.read_bytes() == (b"a" * 4096 + bytes((256 << 10) - 4096) + b"b" * 4096 +
+                                    bytes((256 << 10) - 4096))
+    assert written.stat().st_blocks * 512 <= 4 * 4096
+
+
+def test_a_member_whose_write_fails_is_removed(logged_in, vendor_web, small_fs, outside):
+    # The sizes fit, but every file takes a page of the file system.
+    inner = tar_with([(f"2024{i:04}_TXF.csv", b"x") for i in range(400)])
+    vendor_web.reply(DATA_PATH, tar_with([("Minutes/Abc/20240102.tar", inner)], "gz"))
+    with pytest.raises(OSError) as raised:
+        TavGetKBar._DownloadTick("abc")
+    assert raised.value.errno == errno.ENOSPC
+    data = small_fs / "Minutes/Abc"
+    written = [name for name in os.listdir(data) if name.endswith(".csv")]
+    assert 0 < len(written) < 400
+    assert all((data / name).read_bytes() == b"x" for name in written)
+    assert files(small_fs) == sorted(["Minutes/", "Minutes/Abc/", "Minutes/Abc/20240102.tar"] +
+                                     ["Minutes/Abc/" + name for name in written])
+    assert outside.now() == outside.before

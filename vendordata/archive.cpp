@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <deque>
+#include <map>
 #include <memory>
-#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
@@ -18,6 +22,9 @@
 namespace toolkit::archive {
 
 namespace {
+
+// Links followed on one path before the rule gives up on it, as the kernel's own.
+constexpr int kMaxLinks = 40;
 
 // Why an archive cannot be unpacked, found without the interpreter lock and
 // raised once it is held again.
@@ -40,20 +47,19 @@ struct ReaderFree {
     void operator()(struct archive* handle) const { archive_read_free(handle); }
 };
 
-// One archive reader over an open file; closes both, also when opening fails.
+// One pass of an archive reader over an open file, from its start; the
+// descriptor stays the caller's.
 class Reader {
 public:
-    explicit Reader(const std::string& file) : file_(file) {
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw fs::FsError{errno, file};
-        fd_ = fs::DirFd(fd);
+    explicit Reader(const fs::DirFd& file) : file_(file.path()) {
+        if (::lseek(file.get(), 0, SEEK_SET) < 0) throw fs::FsError{errno, file_};
         handle_.reset(archive_read_new());
         if (handle_ == nullptr) throw ArchiveError{ArchiveError::Read, "out of memory"};
         archive_read_support_format_tar(handle_.get());
         archive_read_support_filter_gzip(handle_.get());
         archive_read_support_filter_bzip2(handle_.get());
         archive_read_support_filter_xz(handle_.get());
-        if (archive_read_open_fd(handle_.get(), fd_.get(), 64 * 1024) != ARCHIVE_OK) fail();
+        if (archive_read_open_fd(handle_.get(), file.get(), 64 * 1024) != ARCHIVE_OK) fail();
     }
 
     // The next member, or nullptr at the end of the archive.
@@ -65,19 +71,20 @@ public:
         return entry;
     }
 
-    // Copies the data of the current member to `fd`; `path` names it in errors.
-    void copy_to(int fd, const std::string& path) {
-        char buffer[64 * 1024];
+    // Writes the data of the current member to `fd`, each block at its
+    // offset, so the holes of a sparse member stay holes; the end of what
+    // was written. `path` names the file in errors.
+    off_t write_data(int fd, const std::string& path) {
+        off_t end = 0;
         for (;;) {
-            la_ssize_t n = archive_read_data(handle_.get(), buffer, sizeof buffer);
-            if (n == 0) return;
-            if (n < 0) fail();
-            for (la_ssize_t done = 0; done < n;) {
-                ssize_t w = ::write(fd, buffer + done, static_cast<std::size_t>(n - done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) throw fs::FsError{errno, path};
-                done += w;
-            }
+            const void* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            int status = archive_read_data_block(handle_.get(), &block, &size, &offset);
+            if (status == ARCHIVE_EOF) return end;
+            if (status != ARCHIVE_OK) fail();
+            fs::write_at(fd, static_cast<const char*>(block), size, offset, path);
+            if (offset + static_cast<off_t>(size) > end) end = offset + static_cast<off_t>(size);
         }
     }
 
@@ -90,8 +97,6 @@ private:
     }
 
     std::string file_;
-    // Declared first, released last: the reader closes over the descriptor.
-    fs::DirFd fd_;
     std::unique_ptr<struct archive, ReaderFree> handle_;
 };
 
@@ -103,164 +108,274 @@ bool absolute_or_drive(std::string_view name) {
            ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
 }
 
-// The parts of a name between slashes or backslashes.
-std::vector<std::string_view> parts_of(std::string_view name) {
-    std::vector<std::string_view> parts;
+// True when a part of `name` between slashes or backslashes is "..".
+bool climbs(std::string_view name) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= name.size(); ++i) {
         if (i == name.size() || is_separator(name[i])) {
-            parts.push_back(name.substr(start, i - start));
+            if (name.substr(start, i - start) == "..") return true;
             start = i + 1;
         }
-    }
-    return parts;
-}
-
-// Resolves `target` from the directory `from` (parts below the destination)
-// without touching the disk; false when it climbs above the destination.
-bool resolves_inside(std::vector<std::string_view> from, std::string_view target) {
-    for (std::string_view part : parts_of(target)) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (from.empty()) return false;
-            from.pop_back();
-        } else {
-            from.push_back(part);
-        }
-    }
-    return true;
-}
-
-std::string normalized(std::string_view name) {
-    std::string out;
-    for (const std::string& part : fs::components(name)) {
-        if (!out.empty()) out.push_back('/');
-        out.append(part);
-    }
-    return out;
-}
-
-// True when a proper prefix of `name` is one of `links`.
-bool below_link(const std::set<std::string>& links, const std::string& name) {
-    for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
-        if (links.count(name.substr(0, at)) != 0) return true;
     }
     return false;
 }
 
-// The rule for one member; `links` gathers the symbolic links seen so far.
-void check_member(archive_entry* entry, std::set<std::string>& links) {
-    const char* raw = archive_entry_pathname(entry);
-    std::string name = raw != nullptr ? raw : "";
-    if (absolute_or_drive(name)) throw ArchiveError{ArchiveError::AbsolutePath, "", name};
-    for (std::string_view part : parts_of(name)) {
-        if (part == "..") throw ArchiveError{ArchiveError::Outside, "", name, "", name};
-    }
-    std::string plain = normalized(name);
-    if (below_link(links, plain)) throw ArchiveError{ArchiveError::Outside, "", name, "", name};
+// The tree below the directory an archive is extracted into, as the archive
+// will leave it: what lies on disk, read as it is needed, with what the
+// members checked so far make laid over it. Paths are lists of parts below
+// the directory that pass through no symbolic link.
+class Tree {
+public:
+    // `root` is the directory, or nullptr when it does not exist yet.
+    explicit Tree(const fs::DirFd* root) : root_(root) {}
 
-    const char* hard = archive_entry_hardlink(entry);
-    const char* soft = archive_entry_filetype(entry) == AE_IFLNK ? archive_entry_symlink(entry)
-                                                                 : nullptr;
-    if (hard == nullptr && soft == nullptr) return;
-    std::string target = hard != nullptr ? hard : soft;
-    if (absolute_or_drive(target)) throw ArchiveError{ArchiveError::AbsoluteLink, "", name, target};
-    std::vector<std::string_view> from;
-    if (soft != nullptr) {  // from the member's own directory
-        from = parts_of(name);
-        from.pop_back();
-        std::vector<std::string_view> kept;
-        for (std::string_view part : from) {
-            if (!part.empty() && part != ".") kept.push_back(part);
+    // Resolves `target` from the directory `at` in place, as the kernel
+    // would, through the links on disk and those made before; a link at the
+    // end too when `follow_last`. False when it leads above the directory,
+    // through an absolute link, or through too many links.
+    bool resolve(std::vector<std::string>& at, std::string_view target, bool follow_last) {
+        std::vector<std::string> parts = fs::components(target);
+        std::deque<std::string> pending(parts.begin(), parts.end());
+        int links = 0;
+        while (!pending.empty()) {
+            std::string part = std::move(pending.front());
+            pending.pop_front();
+            if (part == "..") {
+                if (at.empty()) return false;
+                at.pop_back();
+                continue;
+            }
+            at.push_back(std::move(part));
+            const Node& node = lookup(at);
+            if (node.kind != fs::Entry::Link || (pending.empty() && !follow_last)) continue;
+            if (++links > kMaxLinks || node.target.empty() || node.target[0] == '/') return false;
+            std::vector<std::string> more = fs::components(node.target);
+            at.pop_back();
+            pending.insert(pending.begin(), more.begin(), more.end());
         }
-        from.swap(kept);
+        return true;
     }
-    if (!resolves_inside(from, target) || (hard != nullptr && below_link(links, normalized(target)))) {
-        throw ArchiveError{ArchiveError::LinkOutside, "", name, target, target};
+
+    // A member put at `parts` (never followed: it replaces what lies there).
+    void put(const std::vector<std::string>& parts, fs::Entry::Kind kind,
+             std::string target = {}) {
+        nodes_[fs::joined(parts, parts.size())] = Node{kind, std::move(target), true};
     }
-    if (soft != nullptr) links.insert(plain);
+
+    // The directories on the way to `parts`, and it, made where missing.
+    void make_directories(const std::vector<std::string>& parts) {
+        std::vector<std::string> prefix;
+        for (const std::string& part : parts) {
+            prefix.push_back(part);
+            if (lookup(prefix).kind == fs::Entry::Missing) put(prefix, fs::Entry::Directory);
+        }
+    }
+
+private:
+    struct Node {
+        fs::Entry::Kind kind;
+        std::string target;
+        bool made;  // by the archive: nothing below it lies on disk
+    };
+
+    const Node& lookup(const std::vector<std::string>& parts) {
+        std::string key = fs::joined(parts, parts.size());
+        auto found = nodes_.find(key);
+        if (found != nodes_.end()) return found->second;
+        Node node{fs::Entry::Missing, {}, false};
+        bool on_disk = root_ != nullptr;
+        if (on_disk && parts.size() > 1) {
+            const Node& parent = lookup({parts.begin(), parts.end() - 1});
+            on_disk = parent.kind == fs::Entry::Directory && !parent.made;
+        }
+        if (on_disk) {
+            fs::Entry entry = fs::entry_below(*root_, key);
+            node.kind = entry.kind;
+            node.target = std::move(entry.target);
+        }
+        return nodes_.emplace(std::move(key), std::move(node)).first->second;
+    }
+
+    const fs::DirFd* root_;
+    std::map<std::string, Node> nodes_;
+};
+
+// Reads the archive through to its end.
+void read_through(const fs::DirFd& file) {
+    Reader reader(file);
+    while (reader.next() != nullptr) {
+    }
 }
+
+// What the check of an archive hands to its writing.
+struct Plan {
+    std::vector<std::string> regular;  // names of the regular-file members, in order
+    // The target of each hard link, resolved to a path without links, in order;
+    // empty `target` with `itself`: a link to its own name, which changes nothing.
+    struct HardLink {
+        std::vector<std::string> target;
+        bool itself;
+    };
+    std::vector<HardLink> hard;
+};
 
 bool is_regular(archive_entry* entry) {
     return archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
 }
 
-// Removes what lies at `leaf` (not a directory), so that a link or a file
-// can take its place; nothing there is fine.
-void clear_leaf(const fs::DirFd& parent, const std::string& leaf, const std::string& path) {
-    if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
-        throw fs::FsError{errno, path};
-    }
+std::string name_of(archive_entry* entry) {
+    const char* raw = archive_entry_pathname(entry);
+    return raw != nullptr ? raw : "";
 }
 
-void write_member(Reader& reader, archive_entry* entry, const fs::DirFd& root,
-                  const std::string& shown) {
-    const char* raw = archive_entry_pathname(entry);
-    std::string name = raw != nullptr ? raw : "";
+// The rule for one member, the tree as the members before it leave it.
+void check_member(archive_entry* entry, Tree& tree, Plan& plan) {
+    std::string name = name_of(entry);
+    if (absolute_or_drive(name)) throw ArchiveError{ArchiveError::AbsolutePath, "", name};
+    if (climbs(name)) throw ArchiveError{ArchiveError::Outside, "", name, "", name};
     std::vector<std::string> parts = fs::components(name);
-    std::string path = shown + "/" + name;
     const char* hard = archive_entry_hardlink(entry);
     mode_t type = archive_entry_filetype(entry);
     if (hard == nullptr && type == AE_IFDIR) {
-        fs::DirFd::open_below(root, shown, parts, parts.size(), true);
+        std::vector<std::string> where;
+        if (!tree.resolve(where, name, true)) {
+            throw ArchiveError{ArchiveError::Outside, "", name, "", name};
+        }
+        tree.make_directories(where);
+        return;
+    }
+    if (hard == nullptr && type != AE_IFREG && type != AE_IFLNK) return;  // skipped
+    if (parts.empty()) throw fs::FsError{EISDIR, name};
+
+    std::vector<std::string> place;
+    if (!tree.resolve(place, fs::joined(parts, parts.size() - 1), true)) {
+        throw ArchiveError{ArchiveError::Outside, "", name, "", name};
+    }
+    tree.make_directories(place);
+    std::vector<std::string> from = place;  // a symbolic link's target starts here
+    place.push_back(parts.back());
+
+    bool symbolic = hard == nullptr && type == AE_IFLNK;
+    if (hard == nullptr && !symbolic) {
+        plan.regular.push_back(name);
+        tree.put(place, fs::Entry::Other);
+        return;
+    }
+    const char* raw = hard != nullptr ? hard : archive_entry_symlink(entry);
+    std::string target = raw != nullptr ? raw : "";
+    if (target.empty()) throw ArchiveError{ArchiveError::LinkOutside, "", name, target, target};
+    if (absolute_or_drive(target)) throw ArchiveError{ArchiveError::AbsoluteLink, "", name, target};
+    if (!symbolic) from.clear();  // a hard link's target is named from the top
+    if (!tree.resolve(from, target, true)) {
+        throw ArchiveError{ArchiveError::LinkOutside, "", name, target, target};
+    }
+    if (symbolic) {
+        tree.put(place, fs::Entry::Link, target);
+    } else {
+        bool itself = from == place;
+        plan.hard.push_back({std::move(from), itself});
+        tree.put(place, fs::Entry::Other);
+    }
+}
+
+// Reads the whole archive and checks it against the rule and the free space.
+Plan check_archive(const fs::DirFd& file, const fs::DirFd* dest, unsigned long long space) {
+    Reader reader(file);
+    Tree tree(dest);
+    Plan plan;
+    unsigned long long total = 0;
+    while (archive_entry* entry = reader.next()) {
+        check_member(entry, tree, plan);
+        if (is_regular(entry)) {
+            la_int64_t size = archive_entry_size(entry);
+            unsigned long long bytes = size > 0 ? static_cast<unsigned long long>(size) : 0;
+            total = bytes > ULLONG_MAX - total ? ULLONG_MAX : total + bytes;
+            // Refused at once: a bomb is not read to its end.
+            if (total > space) throw fs::FsError{ENOSPC, file.path()};
+        }
+    }
+    return plan;
+}
+
+void write_member(Reader& reader, archive_entry* entry, const fs::DirFd& dest, const Plan& plan,
+                  std::size_t& hard_links) {
+    std::string name = name_of(entry);
+    const char* hard = archive_entry_hardlink(entry);
+    mode_t type = archive_entry_filetype(entry);
+    if (hard == nullptr && type == AE_IFDIR) {
+        dest.make_directories(name);
         return;
     }
     if (hard == nullptr && type != AE_IFREG && type != AE_IFLNK) return;  // device, FIFO, socket
-    if (parts.empty()) throw fs::FsError{EISDIR, path};
-    fs::DirFd parent = fs::DirFd::open_below(root, shown, parts, parts.size() - 1, true);
-    const std::string& leaf = parts.back();
+    fs::Place place = fs::place_below(dest, name, true);
 
     if (hard != nullptr) {
-        std::vector<std::string> target = fs::components(hard);
-        if (target.empty()) throw fs::FsError{EISDIR, shown + "/" + hard};
-        if (target == parts) return;
-        fs::DirFd from = fs::DirFd::open_below(root, shown, target, target.size() - 1, false);
-        clear_leaf(parent, leaf, path);
-        if (::linkat(from.get(), target.back().c_str(), parent.get(), leaf.c_str(), 0) != 0) {
-            throw fs::FsError{errno, path};
+        if (hard_links >= plan.hard.size()) {
+            throw ArchiveError{ArchiveError::Read, "the archive changed while read: " + name};
+        }
+        const Plan::HardLink& link = plan.hard[hard_links++];
+        if (link.itself) return;
+        fs::Place from = fs::place_below(dest, fs::joined(link.target, link.target.size()), false);
+        fs::clear(place);
+        if (::linkat(from.parent.get(), from.leaf.c_str(), place.parent.get(), place.leaf.c_str(),
+                     0) != 0) {
+            throw fs::FsError{errno, place.path};
         }
     } else if (type == AE_IFLNK) {
-        clear_leaf(parent, leaf, path);
-        if (::symlinkat(archive_entry_symlink(entry), parent.get(), leaf.c_str()) != 0) {
-            throw fs::FsError{errno, path};
+        fs::clear(place);
+        if (::symlinkat(archive_entry_symlink(entry), place.parent.get(), place.leaf.c_str()) !=
+            0) {
+            throw fs::FsError{errno, place.path};
         }
     } else {
-        int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-        int fd = ::openat(parent.get(), leaf.c_str(), flags, 0666);
-        if (fd < 0 && errno == ELOOP) {  // a symbolic link there: replaced, not followed
-            clear_leaf(parent, leaf, path);
-            fd = ::openat(parent.get(), leaf.c_str(), flags, 0666);
+        fs::clear(place);  // a link or file there is replaced, never written through
+        int fd = ::openat(place.parent.get(), place.leaf.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) throw fs::FsError{errno, place.path};
+        fs::DirFd file(fd, place.path);
+        try {
+            off_t end = reader.write_data(fd, place.path);
+            la_int64_t size = archive_entry_size(entry);
+            if (archive_entry_size_is_set(entry) && size > end && ::ftruncate(fd, size) != 0) {
+                throw fs::FsError{errno, place.path};  // a hole at the end
+            }
+            if (file.close() != 0) throw fs::FsError{errno, place.path};
+        } catch (...) {
+            file.close();
+            ::unlinkat(place.parent.get(), place.leaf.c_str(), 0);  // no partial file stays
+            throw;
         }
-        if (fd < 0) throw fs::FsError{errno, path};
-        fs::DirFd file(fd);  // closes it on every path
-        reader.copy_to(fd, path);
     }
 }
 
-std::vector<std::string> check_unlocked(const std::string& file) {
-    Reader reader(file);
-    std::set<std::string> links;
-    std::vector<std::string> regular;
-    while (archive_entry* entry = reader.next()) {
-        check_member(entry, links);
-        if (is_regular(entry)) regular.emplace_back(archive_entry_pathname(entry) ?: "");
+// Unpacks the archive `file` below `root` into the directory `subdirs`
+// below it: checked whole first, then written. Returns the names of the
+// regular-file members.
+std::vector<std::string> extract_unlocked(const fs::DirFd& root, const std::string& file,
+                                          const std::vector<std::string>& subdirs) {
+    fs::DirFd archive = root.open_beneath(file, O_RDONLY);
+    std::string dest_name = fs::joined(subdirs, subdirs.size());
+    fs::DirFd dest;
+    try {
+        dest = root.open_beneath(dest_name, O_PATH | O_DIRECTORY);
+    } catch (const fs::FsError& failure) {
+        if (failure.error != ENOENT) {  // missing: made once the check passed
+            read_through(archive);      // an unreadable archive fails first
+            throw;
+        }
     }
-    return regular;
+    bool exists = dest.get() >= 0;
+    Plan plan = check_archive(archive, exists ? &dest : nullptr,
+                              fs::free_space(exists ? dest : root));
+    if (!exists) dest = root.make_directories(dest_name);
+    Reader reader(archive);
+    std::size_t hard_links = 0;
+    while (archive_entry* entry = reader.next()) {
+        write_member(reader, entry, dest, plan, hard_links);
+    }
+    return std::move(plan.regular);
 }
 
-void extract_unlocked(const std::string& file, const std::string& base,
-                      const std::vector<std::string>& subdirs) {
-    fs::DirFd top = fs::DirFd::open(base);
-    std::string shown = base;
-    for (const std::string& part : subdirs) shown += "/" + part;
-    fs::DirFd root = fs::DirFd::open_below(top, base, subdirs, subdirs.size(), true);
-    Reader reader(file);
-    std::set<std::string> links;
-    while (archive_entry* entry = reader.next()) {
-        check_member(entry, links);  // again: the file is read a second time
-        write_member(reader, entry, root, shown);
-    }
-}
 
 py::object tar_info(const ArchiveError& error) {
     py::object info = py::module_::import("tarfile").attr("TarInfo")(fs::decode(error.name));
@@ -298,28 +413,16 @@ auto unlocked(Work work) {
 
 }  // namespace
 
-std::vector<std::string> check(const std::string& file) {
-    return unlocked([&] { return check_unlocked(file); });
-}
-
-std::vector<std::string> extract(const std::string& file, const std::string& base,
-                                 const std::vector<std::string>& subdirs) {
-    return unlocked([&] {
-        std::vector<std::string> regular = check_unlocked(file);
-        extract_unlocked(file, base, subdirs);
-        return regular;
-    });
-}
-
 void create_data(const py::object& path, const py::object& fname) {
-    py::str slash("/");
+    concat({path, py::str("/"), fname});  // the TypeError of path + "/" + fname
     std::string base = fs::encode(path);
-    std::string outer = fs::encode(concat({path, slash, fname}));
-    for (const std::string& name : extract(outer, base)) {
-        std::string inner = base + "/" + name;
+    std::string outer = fs::encode(fname);
+    fs::DirFd root = unlocked([&] { return fs::DirFd::open(base); });
+    for (const std::string& name : unlocked([&] { return extract_unlocked(root, outer, {}); })) {
         std::size_t first = name.find('/');
         if (first == std::string::npos) {
-            check(inner);  // the archive is opened before its name is split
+            // Opened and read before its name is split.
+            unlocked([&] { read_through(root.open_beneath(name, O_RDONLY)); });
             raise_builtin(PyExc_IndexError, "list index out of range");
         }
         std::size_t second = name.find('/', first + 1);
@@ -331,8 +434,10 @@ void create_data(const py::object& path, const py::object& fname) {
                                                             : second - first - 1)}) {
             if (!part.empty() && part != ".") target.push_back(part);
         }
-        extract(inner, base, target);  // checks the whole archive before it writes
-        fs::unlocked([&] { fs::remove_below(base, name); });
+        unlocked([&] {
+            extract_unlocked(root, name, target);  // checks the whole archive before it writes
+            fs::remove_below(root, name);
+        });
     }
 }
 

@@ -2,10 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
 #include <memory>
 
 #include "common/errors.hpp"
@@ -14,17 +20,114 @@ namespace toolkit::fs {
 
 namespace {
 
-std::string joined(const std::string& base, std::string_view name) {
-    std::string path = base;
-    path.push_back('/');
-    path.append(name);
-    return path;
-}
+// Links followed on one path before it fails with ELOOP, as the kernel's own.
+constexpr int kMaxLinks = 40;
 
 // Closes a directory stream.
 struct DirClose {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
+
+// The target of the symbolic link `name` in `dir`; -1 with errno on failure
+// (EINVAL: not a link).
+int read_link(int dir, const char* name, std::string& target) {
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlinkat(dir, name, buffer, sizeof buffer);
+    if (n < 0) return -1;
+    if (static_cast<std::size_t>(n) == sizeof buffer) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    target.assign(buffer, static_cast<std::size_t>(n));
+    return 0;
+}
+
+// `path` from `root` as RESOLVE_BENEATH resolves it, for kernels without
+// openat2: one part at a time, never following a link by the kernel; each
+// link met is read, and its target walked in its place. ".." above `root`
+// and an absolute link fail with EXDEV.
+int walk_beneath(int root, std::string_view path, int flags, mode_t mode) {
+    std::vector<DirFd> entered;  // the directories walked into below `root`
+    auto here = [&] { return entered.empty() ? root : entered.back().get(); };
+    std::vector<std::string> parts = components(path);
+    std::deque<std::string> pending(parts.begin(), parts.end());
+    int links = 0;
+    while (!pending.empty()) {
+        std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part == "..") {
+            if (entered.empty()) {
+                errno = EXDEV;
+                return -1;
+            }
+            entered.pop_back();
+            continue;
+        }
+        if (!pending.empty()) {
+            int fd = ::openat(here(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                entered.emplace_back(fd, std::string());
+                continue;
+            }
+        } else {
+            int fd = ::openat(here(), part.c_str(), flags | O_NOFOLLOW, mode);
+            if (fd >= 0) {
+                // O_PATH with O_NOFOLLOW opens a link itself: follow it unless
+                // the caller asked for that.
+                struct stat st;
+                if (!(flags & O_PATH) || (flags & O_NOFOLLOW) ||
+                    (::fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode))) {
+                    return fd;
+                }
+                ::close(fd);
+                errno = ELOOP;
+            }
+            if (flags & O_NOFOLLOW) return -1;
+        }
+        int error = errno;
+        if (error != ELOOP && error != ENOTDIR) return -1;
+        std::string target;
+        if (read_link(here(), part.c_str(), target) != 0) {
+            if (errno == EINVAL) errno = error;  // not a link: the open's own failure
+            return -1;
+        }
+        if (++links > kMaxLinks) {
+            errno = ELOOP;
+            return -1;
+        }
+        if (target.empty()) {
+            errno = ENOENT;
+            return -1;
+        }
+        if (target[0] == '/') {
+            errno = EXDEV;
+            return -1;
+        }
+        std::vector<std::string> more = components(target);
+        pending.insert(pending.begin(), more.begin(), more.end());
+    }
+    return ::openat(here(), ".", flags, mode);
+}
+
+// openat2(dir, name, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS), walked
+// instead where the kernel lacks it; the descriptor or -1 with errno.
+int open_beneath_fd(int dir, const std::string& name, int flags, mode_t mode) {
+    flags |= O_CLOEXEC;
+    const char* path = name.empty() ? "." : name.c_str();
+    open_how how{};
+    how.flags = static_cast<unsigned long long>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0;; ++attempt) {
+        long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno == EINTR) continue;
+        // A rename elsewhere while ".." was resolved: the kernel asks to try again.
+        if (errno == EAGAIN && attempt < 16) continue;
+        if (errno == ENOSYS) return walk_beneath(dir, name, flags, mode);
+        return -1;
+    }
+}
 
 }  // namespace
 
@@ -57,10 +160,20 @@ std::vector<std::string> components(std::string_view name) {
     return parts;
 }
 
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) out.push_back('/');
+        out.append(parts[i]);
+    }
+    return out;
+}
+
 DirFd& DirFd::operator=(DirFd&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        path_ = std::move(other.path_);
         other.fd_ = -1;
     }
     return *this;
@@ -73,42 +186,148 @@ int DirFd::close() {
     return result;
 }
 
+int DirFd::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+std::string DirFd::shown(std::string_view name) const {
+    std::string path = path_;
+    path.push_back('/');
+    path.append(name);
+    return path;
+}
+
 DirFd DirFd::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw FsError{errno, path};
-    return DirFd(fd);
+    return DirFd(fd, path);
 }
 
-DirFd DirFd::open_below(const DirFd& base, const std::string& shown,
-                        const std::vector<std::string>& parts, std::size_t count, bool create) {
+DirFd DirFd::open_beneath(std::string_view name, int flags, mode_t mode) const {
+    int fd = open_beneath_fd(fd_, std::string(name), flags, mode);
+    if (fd < 0) throw FsError{errno, shown(name)};
+    return DirFd(fd, shown(name));
+}
+
+DirFd DirFd::make_directories(std::string_view name) const {
+    std::vector<std::string> parts = components(name);
+    if (parts.empty()) return open_beneath("", O_PATH | O_DIRECTORY);
     DirFd current;
-    int at = base.get();
-    std::string path = shown;
-    for (std::size_t i = 0; i < count; ++i) {
-        path = joined(path, parts[i]);
-        const char* part = parts[i].c_str();
-        int fd = ::openat(at, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(at, part, 0777) != 0 && errno != EEXIST) throw FsError{errno, path};
-            fd = ::openat(at, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    for (std::size_t i = 1; i <= parts.size(); ++i) {
+        std::string prefix = joined(parts, i);
+        int fd = open_beneath_fd(fd_, prefix, O_PATH | O_DIRECTORY, 0);
+        if (fd < 0 && errno == ENOENT) {
+            // The parent was reached below this directory a step ago; the
+            // new part is a plain name in it.
+            int parent = i == 1 ? fd_ : current.get();
+            if (::mkdirat(parent, parts[i - 1].c_str(), 0777) != 0 && errno != EEXIST) {
+                throw FsError{errno, shown(prefix)};
+            }
+            fd = open_beneath_fd(fd_, prefix, O_PATH | O_DIRECTORY, 0);
         }
-        // A symbolic link in the way fails with ELOOP (or ENOTDIR): it is
-        // never followed.
-        if (fd < 0) throw FsError{errno == ELOOP ? ENOTDIR : errno, path};
-        current = DirFd(fd);
-        at = current.get();
-    }
-    if (count == 0) {
-        int fd = ::fcntl(base.get(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) throw FsError{errno, shown};
-        current = DirFd(fd);
+        if (fd < 0) throw FsError{errno, shown(prefix)};
+        current = DirFd(fd, shown(prefix));
     }
     return current;
 }
 
-bool is_regular_file(const std::string& path) {
+Place place_below(const DirFd& root, std::string_view name, bool make_parents) {
+    std::vector<std::string> parts = components(name);
+    std::string path = root.shown(name);
+    if (parts.empty() || parts.back() == "..") throw FsError{EISDIR, path};
+    std::string parent = joined(parts, parts.size() - 1);
+    Place place{make_parents ? root.make_directories(parent)
+                             : root.open_beneath(parent, O_PATH | O_DIRECTORY),
+                parts.back(), path};
+    return place;
+}
+
+Entry entry_below(const DirFd& root, std::string_view name) {
+    Entry entry;
+    Place place;
+    try {
+        place = place_below(root, name, false);
+    } catch (const FsError& failure) {
+        if (failure.error == ENOENT || failure.error == ENOTDIR) return entry;
+        throw;
+    }
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::fstatat(place.parent.get(), place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return entry;
+        throw FsError{errno, place.path};
+    }
+    if (S_ISDIR(st.st_mode)) {
+        entry.kind = Entry::Directory;
+    } else if (S_ISLNK(st.st_mode)) {
+        entry.kind = Entry::Link;
+        if (read_link(place.parent.get(), place.leaf.c_str(), entry.target) != 0) {
+            throw FsError{errno, place.path};
+        }
+    } else {
+        entry.kind = Entry::Other;
+    }
+    return entry;
+}
+
+bool is_regular_file(const DirFd& root, std::string_view name) {
+    int fd = open_beneath_fd(root.get(), std::string(name), O_PATH, 0);
+    if (fd < 0) return false;
+    DirFd file(fd, std::string());
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> list_directory(const DirFd& root, std::string_view name) {
+    DirFd directory = root.open_beneath(name, O_RDONLY | O_DIRECTORY);
+    std::unique_ptr<DIR, DirClose> dir(::fdopendir(directory.get()));
+    if (dir == nullptr) throw FsError{errno, directory.path()};
+    directory.release();  // the stream owns it now
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) break;
+        std::string_view entry_name(entry->d_name);
+        if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+    }
+    if (errno != 0) throw FsError{errno, root.shown(name)};
+    return names;
+}
+
+void clear(const Place& place) {
+    if (::unlinkat(place.parent.get(), place.leaf.c_str(), 0) != 0 && errno != ENOENT) {
+        throw FsError{errno, place.path};
+    }
+}
+
+void remove_below(const DirFd& root, std::string_view name) {
+    Place place = place_below(root, name, false);
+    if (::unlinkat(place.parent.get(), place.leaf.c_str(), 0) != 0) {
+        throw FsError{errno, place.path};
+    }
+}
+
+void write_at(int fd, const char* data, std::size_t size, off_t offset, const std::string& path) {
+    while (size != 0) {
+        ssize_t n = ::pwrite(fd, data, size, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FsError{errno, path};
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+}
+
+unsigned long long free_space(const DirFd& dir) {
+    struct statvfs st;
+    if (::fstatvfs(dir.get(), &st) != 0) throw FsError{errno, dir.path()};
+    unsigned long long blocks = st.f_bavail;
+    unsigned long long size = st.f_frsize;
+    return size != 0 && blocks > ULLONG_MAX / size ? ULLONG_MAX : blocks * size;
 }
 
 bool is_directory(const std::string& path) {
@@ -117,7 +336,7 @@ bool is_directory(const std::string& path) {
 }
 
 void make_directories(const std::string& path) {
-    for (std::size_t at = path.find('/', 1); ; at = path.find('/', at + 1)) {
+    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
         std::string prefix = path.substr(0, at);
         if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0777) != 0 &&
             errno != EEXIST) {
@@ -126,44 +345,6 @@ void make_directories(const std::string& path) {
         if (at == std::string::npos) break;
     }
     if (!is_directory(path)) throw FsError{EEXIST, path};
-}
-
-std::vector<std::string> list_directory(const std::string& path) {
-    std::unique_ptr<DIR, DirClose> dir(::opendir(path.c_str()));
-    if (dir == nullptr) throw FsError{errno, path};
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) break;
-        std::string_view name(entry->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    if (errno != 0) throw FsError{errno, path};
-    return names;
-}
-
-void write_file(const std::string& path, std::string_view data) {
-    DirFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0) throw FsError{errno, path};
-    while (!data.empty()) {
-        ssize_t n = ::write(file.get(), data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FsError{errno, path};
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (file.close() != 0) throw FsError{errno, path};
-}
-
-void remove_below(const std::string& base, std::string_view name) {
-    std::vector<std::string> parts = components(name);
-    std::string path = joined(base, name);
-    if (parts.empty()) throw FsError{EISDIR, path};
-    DirFd root = DirFd::open(base);
-    DirFd parent = DirFd::open_below(root, base, parts, parts.size() - 1, false);
-    if (::unlinkat(parent.get(), parts.back().c_str(), 0) != 0) throw FsError{errno, path};
 }
 
 }  // namespace toolkit::fs

@@ -3,12 +3,19 @@
 // caller turns into the OSError subclass for the errno once it holds the lock
 // again (`raise_fs_error`).
 //
-// Below a directory that the cache trusts, `DirFd::open_below` and
-// `remove_below` never follow a symbolic link: what an archive put there
-// cannot lead a later write out of the directory.
+// Containment: the cache holds a descriptor of its directory, and every open,
+// create, listing, link, removal and rename below it resolves its path from
+// that descriptor with the kernel's RESOLVE_BENEATH (and no magic links), so
+// no "..", absolute link or symbolic link on disk leads a path out of it: such
+// a path fails with EXDEV. Where the kernel lacks openat2, the path is walked
+// one part at a time with O_NOFOLLOW and every link met is read and followed
+// by the same rule. The last part of a path that is replaced (a member
+// written, a file removed, a rename) is never followed.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -43,54 +50,96 @@ auto unlocked(Work work) {
 std::string encode(const py::handle& text);
 py::str decode(std::string_view path);
 
-// The parts of a member name between "/", without empty and "." parts.
+// The parts of a name between "/", without empty and "." parts.
 std::vector<std::string> components(std::string_view name);
 
-// One owned descriptor: a directory, or a file being read or written.
+// The parts joined with "/".
+std::string joined(const std::vector<std::string>& parts, std::size_t count);
+
+// One owned descriptor (a directory, or a file being read or written) and
+// the path that errors name it by.
 class DirFd {
 public:
     DirFd() = default;
-    explicit DirFd(int fd) : fd_(fd) {}
-    DirFd(DirFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    DirFd(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    DirFd(DirFd&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+        other.fd_ = -1;
+    }
     DirFd& operator=(DirFd&& other) noexcept;
     DirFd(const DirFd&) = delete;
     DirFd& operator=(const DirFd&) = delete;
     ~DirFd() { close(); }
 
     int get() const { return fd_; }
+    const std::string& path() const { return path_; }
     // Closes the descriptor (nothing when there is none); close(2)'s result,
     // with errno set when it failed. The descriptor is released either way.
     int close();
+    // Gives the descriptor up to the caller, who closes it.
+    int release();
 
     // The directory at `path` (symbolic links followed: the caller names it).
     static DirFd open(const std::string& path);
-    // The directory reached from `base` by `parts[0..count)`, each a real
-    // directory (never a symbolic link); missing ones are made when `create`.
-    // `shown` is the path of `base` as errors name it.
-    static DirFd open_below(const DirFd& base, const std::string& shown,
-                            const std::vector<std::string>& parts, std::size_t count,
-                            bool create);
+
+    // `name` below this directory, opened with `flags` (and `mode` with
+    // O_CREAT), never resolving outside it (EXDEV when it would).
+    DirFd open_beneath(std::string_view name, int flags, mode_t mode = 0) const;
+
+    // The directory `name` below this one, made with every missing directory
+    // on the way (os.makedirs, below this directory).
+    DirFd make_directories(std::string_view name) const;
+
+    // This path followed by "/" and `name`, as errors name it.
+    std::string shown(std::string_view name) const;
 
 private:
     int fd_ = -1;
+    std::string path_;
 };
 
-// stat(2) tests, symbolic links followed, as os.path.isfile / os.path.isdir.
-bool is_regular_file(const std::string& path);
+// The place of a name below a directory: its parent directory, opened below
+// the root, and the name's last part there, which is never followed.
+struct Place {
+    DirFd parent;
+    std::string leaf;
+    std::string path;  // as errors name it
+};
+
+// `name`'s place below `root`; the parent's missing directories are made
+// when `make_parents`. An empty name, or one whose last part is "..", has no
+// place (EISDIR).
+Place place_below(const DirFd& root, std::string_view name, bool make_parents);
+
+// What lies at `name` below `root`, its last part not followed.
+struct Entry {
+    enum Kind { Missing, Directory, Link, Other };
+    Kind kind = Missing;
+    std::string target;  // Link: what it points to
+};
+Entry entry_below(const DirFd& root, std::string_view name);
+
+// os.path.isfile(name) below `root`: links followed (never out of it).
+bool is_regular_file(const DirFd& root, std::string_view name);
+
+// The entry names of the directory `name` below `root` in the order the file
+// system returns them, without "." and "..", as os.listdir.
+std::vector<std::string> list_directory(const DirFd& root, std::string_view name);
+
+// Removes what lies at the place (not a directory); nothing there is fine.
+void clear(const Place& place);
+
+// Removes the file `name` below `root` (os.remove, below `root`).
+void remove_below(const DirFd& root, std::string_view name);
+
+// Writes all of `data` to `fd` at `offset`; `path` names it in errors.
+void write_at(int fd, const char* data, std::size_t size, off_t offset, const std::string& path);
+
+// The free space of the file system of `dir` for an unprivileged writer.
+unsigned long long free_space(const DirFd& dir);
+
+// stat(2) test, symbolic links followed, as os.path.isdir, and
+// os.makedirs(path): for the cache directory itself, which the caller names.
 bool is_directory(const std::string& path);
-
-// os.makedirs(path): every missing directory on the way is made.
 void make_directories(const std::string& path);
-
-// The entry names of a directory in the order the file system returns them,
-// without "." and "..", as os.listdir.
-std::vector<std::string> list_directory(const std::string& path);
-
-// The file at `path` created or truncated, holding `data`.
-void write_file(const std::string& path, std::string_view data);
-
-// Removes the file `name` below `base` (its directories walked without
-// following a symbolic link).
-void remove_below(const std::string& base, std::string_view name);
 
 }  // namespace toolkit::fs

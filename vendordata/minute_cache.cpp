@@ -1,5 +1,11 @@
 #include "vendordata/minute_cache.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,19 +26,19 @@ namespace {
 constexpr const char* kDataPath = "/assets/api/tolvi/getdata.php";
 constexpr const char* kFailed = "下載失敗";
 
-// The data directory of a kind: the kind with its first character in upper
-// case below Minutes/.
-py::str data_directory(const py::str& cache, const py::object& kind) {
+// The data directory of a kind below the cache: the kind with its first
+// character in upper case below Minutes/.
+py::str data_directory(const py::object& kind) {
     py::object first = kind[py::slice(0, 1, 1)].attr("upper")();
     py::object rest = kind[py::slice(1, PY_SSIZE_T_MAX, 1)];
-    return concat({cache, py::str("/Minutes/"), first, rest});
+    return concat({py::str("Minutes/"), first, rest});
 }
 
 // The date of the local data: the part before the first "_" of the last
 // entry of the data directory, as the file system lists it.
-py::object local_date(const py::str& directory) {
-    std::string path = fs::encode(directory);
-    std::vector<std::string> names = fs::unlocked([&] { return fs::list_directory(path); });
+py::object local_date(const fs::DirFd& cache, const std::string& directory) {
+    std::vector<std::string> names =
+        fs::unlocked([&] { return fs::list_directory(cache, directory); });
     if (names.empty()) raise_builtin(PyExc_IndexError, "list index out of range");
     return split(fs::decode(names.back()), "_")[0];
 }
@@ -45,19 +51,95 @@ std::string_view stripped(std::string_view body) {
     return body.substr(begin, body.find_last_not_of(kSpace) + 1 - begin);
 }
 
+// Eight letters and digits, drawn at random, that name a new file.
+std::string random_suffix() {
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device source;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+    std::string suffix(8, ' ');
+    for (char& c : suffix) c = kLetters[pick(source)];
+    return suffix;
+}
+
+// A downloaded body in a new file beside the kind archive, the kind archive's
+// name followed by "." and a random suffix. It takes the kind archive's place
+// only by `commit`; until then the kind archive stays as it was, and a
+// pending file that is never committed is removed.
+class PendingArchive {
+public:
+    PendingArchive(const fs::DirFd& cache, const std::string& archive, std::string_view body)
+        : archive_(fs::place_below(cache, archive, false)) {
+        for (int attempt = 0;; ++attempt) {
+            suffix_ = random_suffix();
+            leaf_ = archive_.leaf + "." + suffix_;
+            int fd = ::openat(archive_.parent.get(), leaf_.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                file_ = fs::DirFd(fd, archive_.path + "." + suffix_);
+                break;
+            }
+            if (errno != EEXIST || attempt == 99) {
+                throw fs::FsError{errno, archive_.path + "." + suffix_};
+            }
+        }
+        try {
+            fs::write_at(file_.get(), body.data(), body.size(), 0, file_.path());
+            if (file_.close() != 0) throw fs::FsError{errno, file_.path()};
+        } catch (...) {
+            file_.close();
+            ::unlinkat(archive_.parent.get(), leaf_.c_str(), 0);
+            throw;
+        }
+    }
+    PendingArchive(const PendingArchive&) = delete;
+    PendingArchive& operator=(const PendingArchive&) = delete;
+    ~PendingArchive() {
+        if (!committed_) ::unlinkat(archive_.parent.get(), leaf_.c_str(), 0);
+    }
+
+    // What follows the kind archive's name in the pending file's name.
+    const std::string& suffix() const { return suffix_; }
+
+    // Renames the pending file over the kind archive (a link at its name is
+    // replaced, not followed).
+    void commit() {
+        if (::renameat(archive_.parent.get(), leaf_.c_str(), archive_.parent.get(),
+                       archive_.leaf.c_str()) != 0) {
+            throw fs::FsError{errno, archive_.path};
+        }
+        committed_ = true;
+    }
+
+private:
+    fs::Place archive_;
+    std::string suffix_;
+    std::string leaf_;
+    fs::DirFd file_;
+    bool committed_ = false;
+};
+
 }  // namespace
 
 py::object download_tick(const py::dict& globals, const py::object& kind) {
     py::str fname = concat({kind, py::str(".tar")});
     py::object tmp = py::module_::import("os").attr("environ")[py::str("TMP")];
     py::str cache = concat({tmp, py::str("/velmora")});
+    std::string cache_path = fs::encode(cache);
+    std::string archive = fs::encode(fname);
+    std::string directory = fs::encode(data_directory(kind));
     if (!vendor_login::logged_in(globals)) return py::str("0");
 
-    py::str archive = concat({cache, py::str("/"), fname});
-    std::string archive_path = fs::encode(archive);
+    // From here on the cache is reached through one descriptor of it, and
+    // nothing below it resolves outside it.
+    fs::DirFd root;
     py::object last_date = py::str("0");
-    if (fs::unlocked([&] { return fs::is_regular_file(archive_path); })) {
-        last_date = local_date(data_directory(cache, kind));
+    if (fs::unlocked([&] {
+            if (!fs::is_directory(cache_path)) return false;
+            root = fs::DirFd::open(cache_path);
+            return fs::is_regular_file(root, archive);
+        })) {
+        last_date = local_date(root, directory);
     }
 
     FormFields fields{
@@ -66,19 +148,22 @@ py::object download_tick(const py::dict& globals, const py::object& kind) {
         {"kind", kind},
         {"last_date", last_date},
     };
-    std::string body = form_post(vendor_url(kDataPath), fields);
-    if (stripped(body) == "2") return py::int_(2);
-    if (body.size() < 3) {
+    std::string reply = form_post(vendor_url(kDataPath), fields);
+    if (stripped(reply) == "2") return py::int_(2);
+    if (reply.size() < 3) {
         print_line(py::str(kFailed));
         return py::int_(-1);
     }
 
-    std::string cache_path = fs::encode(cache);
-    fs::unlocked([&] {
-        if (!fs::is_directory(cache_path)) fs::make_directories(cache_path);
-        fs::write_file(archive_path, body);
+    std::unique_ptr<PendingArchive> pending = fs::unlocked([&] {
+        if (root.get() < 0) {
+            if (!fs::is_directory(cache_path)) fs::make_directories(cache_path);
+            root = fs::DirFd::open(cache_path);
+        }
+        return std::make_unique<PendingArchive>(root, archive, reply);
     });
-    module_global(globals, "_CreateData")(cache, fname);
+    module_global(globals, "_CreateData")(cache, concat({fname, py::str("." + pending->suffix())}));
+    fs::unlocked([&] { pending->commit(); });
     return py::int_(1);
 }
 
