@@ -574,6 +574,21 @@ def test_links_on_disk_never_lead_out(logged_in, vendor_web, cache, outside, ref
     assert outside.now() == outside.before
 
 
+def test_a_nul_in_a_path_is_refused_before_anything_is_sent(logged_in, vendor_web, cache,
+                                                              outside, builder):
+    for call in (lambda: TavGetKBar._DownloadTick("abc\x00/../x"),
+                 lambda: TavGetKBar.GetTAKBar("a", "b", "TXF", "ABC\x00/../x", "0", "1")):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            call()
+    assert logged_in.received == [] and vendor_web.received == [] and builder.calls == []
+    assert not cache.exists()
+    make_tree(cache, [("k.tar", tar_with([("f", b"x")]))])
+    for path, fname in [(str(cache) + "\x00/..", "k.tar"), (str(cache), "k.tar\x00/../x")]:
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            TavGetKBar._CreateData(path, fname)
+    assert files(cache) == ["k.tar"] and outside.now() == outside.before
+
+
 # -- a failed refresh keeps the last good kind archive ------------------------------
 
 INNER_FAILURE = tar_with([("Minutes/Abc/1.tar", tar_with([("1_a", b"1")])),

@@ -137,7 +137,9 @@ std::string encode(const py::handle& text) {
     PyObject* bytes = PyUnicode_EncodeFSDefault(text.ptr());
     if (bytes == nullptr) throw py::error_already_set();
     py::bytes owned = py::reinterpret_steal<py::bytes>(bytes);
-    return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    std::string path(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    if (path.find('\0') != std::string::npos) raise_builtin(PyExc_ValueError, "embedded null byte");
+    return path;
 }
 
 py::str decode(std::string_view path) {

@@ -46,7 +46,8 @@ auto unlocked(Work work) {
     }
 }
 
-// A str as the bytes of a path (os.fsencode), and back (os.fsdecode).
+// A str as the bytes of a path (os.fsencode); a NUL in it raises
+// ValueError("embedded null byte"), as open() does. And back (os.fsdecode).
 std::string encode(const py::handle& text);
 py::str decode(std::string_view path);
 

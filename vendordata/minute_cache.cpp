@@ -125,6 +125,8 @@ py::object download_tick(const py::dict& globals, const py::object& kind) {
     py::str fname = concat({kind, py::str(".tar")});
     py::object tmp = py::module_::import("os").attr("environ")[py::str("TMP")];
     py::str cache = concat({tmp, py::str("/velmora")});
+    // Every text that becomes a path is encoded now: a NUL in one raises
+    // ValueError before anything is sent or written.
     std::string cache_path = fs::encode(cache);
     std::string archive = fs::encode(fname);
     std::string directory = fs::encode(data_directory(kind));
