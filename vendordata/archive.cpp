@@ -243,7 +243,7 @@ std::vector<std::string> check_unlocked(const std::string& file) {
     std::vector<std::string> regular;
     while (archive_entry* entry = reader.next()) {
         check_member(entry, links);
-        if (is_regular(entry)) regular.emplace_back(archive_entry_pathname(entry) ?: "");
+        if (is_regular(entry)) regular.emplace_back(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
     }
     return regular;
 }
