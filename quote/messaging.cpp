@@ -10,7 +10,8 @@ namespace toolkit::quote {
 
 namespace py = pybind11;
 
-MessagingError::MessagingError(int code) : std::runtime_error(zmq_strerror(code)), code(code) {}
+MessagingError::MessagingError(int error_code)
+    : std::runtime_error(zmq_strerror(error_code)), code(error_code) {}
 
 void raise_messaging_error(const MessagingError& error) {
     // OSError(errno, text) becomes the subclass for the errno.

@@ -29,14 +29,20 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 py="$venv/bin/python"
 
-# Requirements: reinstalled only when pyproject.toml changes.
+# Requirements, all pinned in pyproject.toml: the build requirements, the
+# tools of the build without isolation below, and those of the tests.
+# Reinstalled only when pyproject.toml changes.
 req_stamp="$venv/.requirements"
 req_hash=$(sha1sum pyproject.toml | cut -d' ' -f1)
 if [ "$(cat "$req_stamp" 2>/dev/null)" != "$req_hash" ]; then
     echo "setup: installing Python requirements"
-    "$py" -m pip install -q --disable-pip-version-check \
-        "scikit-build-core==1.2.0" "pybind11==3.1.0" "cmake>=3.20" ninja \
-        "numpy==2.4.6" "pytest==9.2.0" "pytest-timeout==2.4.0" "pyzmq==27.3.0"
+    mapfile -t reqs < <("$py" -c '
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    project = tomllib.load(f)
+groups = project["dependency-groups"]
+print(*project["build-system"]["requires"], *groups["build"], *groups["test"], sep="\n")')
+    "$py" -m pip install -q --disable-pip-version-check "${reqs[@]}"
     echo "$req_hash" >"$req_stamp"
 fi
 
