@@ -13,7 +13,7 @@
 //
 // The modules keep process-wide Python objects (interned names, types made
 // once), so they declare that they cannot be loaded into more than one
-// interpreter (the slot exists from Python 3.12 on).
+// interpreter, where the interpreter knows the declaration (Python 3.12 on).
 #pragma once
 
 #include <pybind11/detail/exception_translation.h>
@@ -21,7 +21,7 @@
 
 #include <exception>
 
-#if PY_VERSION_HEX >= 0x030C0000
+#ifdef Py_mod_multiple_interpreters
 #define TOOLKIT_MODULE_INTERPRETERS_SLOT \
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #else
