@@ -60,4 +60,17 @@ py::object make_generator(std::unique_ptr<Steps> steps, const char* name, const 
     return gen;
 }
 
+void close_iterator(const py::handle& iterator) {
+    PyObject* close = PyObject_GetAttrString(iterator.ptr(), "close");
+    if (close == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    PyObject* result = PyObject_CallNoArgs(close);
+    Py_DECREF(close);
+    if (result == nullptr) throw py::error_already_set();
+    Py_DECREF(result);
+}
+
 }  // namespace toolkit

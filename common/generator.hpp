@@ -30,4 +30,9 @@ enum class Thrown {
 py::object make_generator(std::unique_ptr<Steps> steps, const char* name, const char* qualname,
                           Thrown thrown = Thrown::Raise);
 
+// Closes an iterator that a script handed over, as `yield from` does: calls
+// its `close()` when it has one and does nothing otherwise (a list's
+// iterator). An error of the close itself is thrown.
+void close_iterator(const py::handle& iterator);
+
 }  // namespace toolkit

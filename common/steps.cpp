@@ -8,10 +8,12 @@ namespace {
 
 struct StepsObject {
     PyObject_HEAD
-    Steps* steps;
+    Steps* steps;  // null once released, or in an object not made by wrap_steps
+    bool running;  // inside next() or close()
 };
 
-Steps* steps_of(PyObject* self) { return reinterpret_cast<StepsObject*>(self)->steps; }
+StepsObject* object_of(PyObject* self) { return reinterpret_cast<StepsObject*>(self); }
+Steps* steps_of(PyObject* self) { return object_of(self)->steps; }
 
 // Runs `f`, turning a C++ exception into the Python error pybind11 makes of
 // it for a bound function (the error carried, StopIteration, ValueError,
@@ -26,13 +28,31 @@ PyObject* guarded(F f) {
     return nullptr;
 }
 
+// Runs `f` on the steps of `self`, one call at a time: a call made while
+// another runs (from Python code that the steps call back, or from another
+// thread while the steps wait without the interpreter lock) raises
+// ValueError, as a running generator does. Steps that are gone give `gone`.
+template <typename F>
+PyObject* exclusive(PyObject* self, PyObject* gone, F f) {
+    StepsObject* object = object_of(self);
+    if (object->steps == nullptr) return Py_XNewRef(gone);
+    if (object->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    object->running = true;
+    PyObject* result = guarded([&]() -> PyObject* { return f(*object->steps); });
+    object->running = false;
+    return result;
+}
+
 PyObject* steps_next(PyObject* self) {
-    return guarded([self]() -> PyObject* { return steps_of(self)->next(); });
+    return exclusive(self, nullptr, [](Steps& steps) { return steps.next(); });
 }
 
 PyObject* steps_close(PyObject* self, PyObject*) {
-    return guarded([self]() -> PyObject* {
-        steps_of(self)->close();
+    return exclusive(self, Py_None, [](Steps& steps) -> PyObject* {
+        steps.close();
         Py_RETURN_NONE;
     });
 }
@@ -44,6 +64,8 @@ int steps_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int steps_clear(PyObject* self) {
+    // Never under a running call: the caller holds a reference then, so the
+    // object is not garbage.
     if (Steps* steps = steps_of(self)) steps->clear();
     return 0;
 }
@@ -78,8 +100,12 @@ PyType_Slot steps_slots[] = {
     {0, nullptr},
 };
 
+// Made by wrap_steps only: Python cannot make one (type(steps)() raises
+// TypeError).
 PyType_Spec steps_spec = {"toolkit.steps", sizeof(StepsObject), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, steps_slots};
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                              Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                          steps_slots};
 
 PyObject* steps_type() {
     static PyObject* type = nullptr;
@@ -96,7 +122,8 @@ py::object wrap_steps(std::unique_ptr<Steps> steps) {
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(steps_type());
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw py::error_already_set();
-    reinterpret_cast<StepsObject*>(self)->steps = steps.release();
+    object_of(self)->steps = steps.release();
+    object_of(self)->running = false;
     return py::reinterpret_steal<py::object>(self);
 }
 

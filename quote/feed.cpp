@@ -9,7 +9,15 @@
 namespace toolkit::quote {
 
 namespace {
+
 constexpr const char* kEndpointPrefix = "tcp://127.0.0.1:";
+
+[[noreturn]] void refuse_topic(std::size_t size) {
+    raise_builtin(PyExc_ValueError, "the topic is " + std::to_string(size) +
+                                        " bytes long; a subscription takes at most " +
+                                        std::to_string(kMaxTopic));
+}
+
 }  // namespace
 
 Feed::Feed(const py::object& owner) : owner_(owner.inc_ref().ptr()) {}
@@ -26,6 +34,20 @@ int Feed::traverse(visitproc visit, void* arg) {
 
 void Feed::clear() { Py_CLEAR(owner_); }
 
+void Feed::check_topic() const {
+    auto table = py::reinterpret_steal<py::object>(PyObject_GetAttr(owner_, names::table()));
+    if (!table || !PyUnicode_Check(table.ptr())) {
+        PyErr_Clear();
+        return;
+    }
+    Py_ssize_t size = 0;
+    if (PyUnicode_AsUTF8AndSize(table.ptr(), &size) == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    if (static_cast<std::size_t>(size) > kMaxTopic) refuse_topic(size);
+}
+
 void Feed::open() {
     context_ = std::make_shared<MessagingContext>();
     socket_ = std::make_shared<Subscriber>(context_);
@@ -39,7 +61,9 @@ void Feed::connect_to_owner() {
         raise_builtin(PyExc_TypeError, std::string("the topic must be str, not ") +
                                            Py_TYPE(table.ptr())->tp_name);
     }
-    socket_->subscribe(utf8_view(table));
+    std::string_view topic = utf8_view(table);
+    if (topic.size() > kMaxTopic) refuse_topic(topic.size());
+    socket_->subscribe(topic);
 }
 
 int Feed::wanted() const {

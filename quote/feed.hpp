@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <memory>
 
 #include "common/steps.hpp"
@@ -13,6 +14,13 @@
 namespace toolkit::quote {
 
 namespace py = pybind11;
+
+// The longest topic, in bytes, that a feed subscribes to. libzmq keeps the
+// subscriptions of a socket in a trie that it releases in its reaper thread
+// with one level of recursion per byte, about 48 bytes of stack a level: a
+// topic near 174,000 bytes overflows a default 8 MB thread stack and one
+// near 5,300 bytes a 256 KB stack.
+constexpr std::size_t kMaxTopic = 4096;
 
 class Feed : public Steps {
 public:
@@ -26,10 +34,15 @@ public:
 protected:
     enum class Stage { NotStarted, Live, Finished };
 
+    // Refuses, with ValueError, an owner's `table` that is text longer than
+    // kMaxTopic bytes in UTF-8, before anything is opened. A `table` that
+    // cannot be read or is not text is left to connect_to_owner.
+    void check_topic() const;
     // Makes the context and the socket (not yet connected).
     void open();
     // Connects the socket to the owner's `port` and subscribes to its
-    // `table`; a table that is not text raises TypeError.
+    // `table`; a table that is not text raises TypeError, one longer than
+    // kMaxTopic bytes ValueError.
     void connect_to_owner();
     // The flag before a receive: 1 set, 0 cleared, -1 with the error set.
     int wanted() const;

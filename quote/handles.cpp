@@ -7,8 +7,15 @@ namespace {
 template <typename Native>
 struct Handle {
     PyObject_HEAD
-    std::shared_ptr<Native>* native;
+    std::shared_ptr<Native>* native;  // made by wrap() only; never null there
 };
+
+// The native object of a handle, or nullptr.
+template <typename Native>
+Native* native_of(PyObject* self) {
+    std::shared_ptr<Native>* native = reinterpret_cast<Handle<Native>*>(self)->native;
+    return native != nullptr ? native->get() : nullptr;
+}
 
 template <typename Native>
 void handle_dealloc(PyObject* self) {
@@ -18,12 +25,15 @@ void handle_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// A handle without its native object counts as closed.
 PyObject* context_closed(PyObject* self, void*) {
-    return PyBool_FromLong((*reinterpret_cast<Handle<MessagingContext>*>(self)->native)->terminated());
+    MessagingContext* context = native_of<MessagingContext>(self);
+    return PyBool_FromLong(context == nullptr || context->terminated());
 }
 
 PyObject* socket_closed(PyObject* self, void*) {
-    return PyBool_FromLong((*reinterpret_cast<Handle<Subscriber>*>(self)->native)->closed());
+    Subscriber* socket = native_of<Subscriber>(self);
+    return PyBool_FromLong(socket == nullptr || socket->closed());
 }
 
 PyGetSetDef context_getset[] = {
@@ -48,9 +58,12 @@ PyType_Slot socket_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec context_spec = {"quote.Context", sizeof(Handle<MessagingContext>), 0,
-                            Py_TPFLAGS_DEFAULT, context_slots};
-PyType_Spec socket_spec = {"quote.Socket", sizeof(Handle<Subscriber>), 0, Py_TPFLAGS_DEFAULT,
+// Made by wrap() only: Python cannot make one (type(q.context)() raises
+// TypeError).
+constexpr unsigned int kHandleFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+PyType_Spec context_spec = {"quote.Context", sizeof(Handle<MessagingContext>), 0, kHandleFlags,
+                            context_slots};
+PyType_Spec socket_spec = {"quote.Socket", sizeof(Handle<Subscriber>), 0, kHandleFlags,
                            socket_slots};
 
 PyTypeObject* make_type(PyType_Spec* spec, PyObject** slot) {
@@ -91,7 +104,9 @@ py::object wrap_socket(std::shared_ptr<Subscriber> socket) {
 
 std::shared_ptr<MessagingContext> context_of(const py::handle& object) {
     if (Py_TYPE(object.ptr()) != context_type()) return nullptr;
-    return *reinterpret_cast<Handle<MessagingContext>*>(object.ptr())->native;
+    std::shared_ptr<MessagingContext>* native =
+        reinterpret_cast<Handle<MessagingContext>*>(object.ptr())->native;
+    return native != nullptr ? *native : nullptr;
 }
 
 }  // namespace toolkit::quote

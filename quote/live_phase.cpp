@@ -21,6 +21,14 @@ public:
     PyObject* next() override {
         if (stage_ == Stage::Finished || owner_ == nullptr) return end();
         if (stage_ == Stage::NotStarted) {
+            // Outside the guarded setup: a topic too long is refused with
+            // its error before any socket exists.
+            try {
+                check_topic();
+            } catch (...) {
+                finish();
+                throw;
+            }
             py::object context_object;
             if (!set_up(context_object)) return end();
             stage_ = Stage::Live;

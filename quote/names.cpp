@@ -36,12 +36,17 @@ TOOLKIT_NAME(zsocket)
 namespace toolkit::quote {
 
 PyObject* instance_attr(PyObject* obj, PyObject* name) {
-    PyObject** dict = _PyObject_GetDictPtr(obj);
-    if (dict != nullptr && *dict != nullptr) {
-        PyObject* value = PyDict_GetItemWithError(*dict, name);
-        if (value != nullptr) return Py_NewRef(value);
-        if (PyErr_Occurred()) return nullptr;
+    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+    if (dict == nullptr) {
+        // No instance dictionary (an object of another kind): the full lookup.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        return PyObject_GetAttr(obj, name);
     }
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    Py_XINCREF(value);
+    Py_DECREF(dict);
+    if (value != nullptr || PyErr_Occurred()) return value;
     return PyObject_GetAttr(obj, name);
 }
 

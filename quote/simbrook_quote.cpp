@@ -1,6 +1,7 @@
 #include "quote/simbrook_quote.hpp"
 
 #include "command/app_check.hpp"
+#include "common/generator.hpp"
 #include "quote/names.hpp"
 #include "quote/simulator_feed.hpp"
 #include "quote/table_names.hpp"
@@ -34,7 +35,11 @@ void end_describe(const py::object& self) {
 
 py::object describe_last(const py::object& self, const py::object& broker,
                          const py::object& table, const py::object& prod) {
-    py::object rows = self.attr("Describe")(broker, quote::simulator_topic(table), prod);
+    // Taken as a `for` loop takes it: a list from a script's Describe too.
+    PyObject* iterator =
+        PyObject_GetIter(self.attr("Describe")(broker, quote::simulator_topic(table), prod).ptr());
+    if (iterator == nullptr) throw py::error_already_set();
+    auto rows = py::reinterpret_steal<py::object>(iterator);
     PyObject* row = PyIter_Next(rows.ptr());
     if (row == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -42,7 +47,7 @@ py::object describe_last(const py::object& self, const py::object& broker,
     }
     py::object first = py::reinterpret_steal<py::object>(row);
     self.attr("EndDescribe")();
-    rows.attr("close")();
+    close_iterator(rows);
     return first;
 }
 

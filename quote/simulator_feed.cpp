@@ -58,9 +58,10 @@ public:
     }
 
 private:
-    // Context, socket, connection, subscription, then the flag. What was
-    // made is released by close() when a step fails.
+    // The topic's length, context, socket, connection, subscription, then
+    // the flag. What was made is released by close() when a step fails.
     void start() {
+        check_topic();
         open();
         connect_to_owner();
         py::setattr(owner_, names::is_quote(), py::bool_(true));

@@ -44,7 +44,7 @@ public:
     void close() override {
         stage_ = Stage::Finished;
         py::object live = std::move(live_);
-        if (live) live.attr("close")();
+        if (live) close_iterator(live);
     }
 
     int traverse(visitproc visit, void* arg) override {
@@ -91,9 +91,14 @@ private:
     }
 
     // The live phase: the native iterator when `ReceiveMQ` is the class's
-    // own, otherwise whatever the object's `ReceiveMQ` returns.
+    // own, otherwise an iterator of whatever the object's `ReceiveMQ`
+    // returns, as `yield from` takes it (a list too; TypeError when it is
+    // not iterable).
     py::object live_of(const py::object& receive_mq) {
-        return is_own_receive_mq(receive_mq) ? wrap_steps(live_steps(owner())) : receive_mq();
+        if (is_own_receive_mq(receive_mq)) return wrap_steps(live_steps(owner()));
+        PyObject* iterator = PyObject_GetIter(receive_mq().ptr());
+        if (iterator == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(iterator);
     }
 
     PyObject* finish() {

@@ -1,6 +1,8 @@
 import os
 import signal
+import subprocess
 import sys
+import textwrap
 from types import SimpleNamespace
 
 import pytest
@@ -127,3 +129,20 @@ def simbrook_quotes():
     what a test sends."""
     with SimbrookQuotePublisher(feed=SimbrookQuoteFeed(seed=1), rate=0) as publisher:
         yield publisher
+
+
+@pytest.fixture
+def python_child():
+    """Runs Python code in a child interpreter of the project (the peers and
+    the outside packages' stand-ins importable, peers/bin on PATH) and
+    returns what it printed. For cases
+    that could crash the interpreter: a crash fails the test, with the
+    child's output, instead of ending the run."""
+    def run(code, timeout=30):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, SITE]))
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                              capture_output=True, text=True, timeout=timeout)
+        assert done.returncode == 0, \
+            f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr}"
+        return done.stdout
+    return run

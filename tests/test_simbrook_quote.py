@@ -142,6 +142,77 @@ def test_a_failing_first_step_reaches_the_script(sim, simbrook_quotes, setup, er
     assert zmq_threads() == before
 
 
+def test_a_topic_at_the_length_bound_is_subscribed(sim, simbrook_quotes):
+    table = "\u6210" * 1365 + "x"       # 4096 bytes in UTF-8
+    simbrook_quotes.send_on_subscribe(PORT, (table, "1,A"))
+    rows = sim.Describe("any", table, "A")
+    assert next(rows) == ["1", "A"]
+    assert subscribed(simbrook_quotes) == [b"\x01" + table.encode()]
+    rows.close()
+
+
+def test_a_topic_too_long_is_refused_before_any_socket(python_child):
+    # libzmq would overflow its reaper thread's stack releasing the
+    # subscription of the longest of these.
+    out = python_child("""
+        import os
+        from SimbrookQuote import SimbrookQuote
+
+        def zmq_threads():
+            return sum(open(f"/proc/self/task/{t}/comm").read().startswith("ZMQbg")
+                       for t in os.listdir("/proc/self/task"))
+
+        q = SimbrookQuote.__new__(SimbrookQuote)
+        for table in ["x" * 4097, "\u6210" * 1366, "x" * 200_000]:
+            rows = q.Describe("any", table, "A")
+            try:
+                next(rows)
+            except ValueError as error:
+                print(error)
+            print(next(rows, "end"), sorted(vars(q)), zmq_threads())
+        """)
+    assert out == "".join(
+        f"the topic is {size} bytes long; a subscription takes at most 4096\n"
+        "end ['port', 'prod_list', 'table'] 0\n" for size in (4097, 4098, 200_000))
+
+
+# A script's Describe may return any iterable; DescribeLast takes it as a
+# `for` loop does and closes it only when it has a close().
+SCRIPT_DESCRIBE = """
+from SimbrookQuote import SimbrookQuote
+
+class Mock(SimbrookQuote):
+    def Describe(self, broker, table, prod):
+        print("Describe", broker, table, prod)
+        return ROWS
+
+def own():
+    try:
+        yield ["1", "A"]
+        yield ["2", "A"]
+    finally:
+        print("own closed")
+
+ROWS = %s
+q = Mock.__new__(Mock)
+try:
+    print(q.DescribeLast("b", "match", "A"), vars(q))
+except TypeError as error:
+    print("TypeError:", error)
+"""
+
+
+@pytest.mark.parametrize("rows, out", [
+    ('[["1", "A"], ["2", "A"]]', "['1', 'A'] {'is_quote': False}\n"),
+    ('iter([["1", "A"], ["2", "A"]])', "['1', 'A'] {'is_quote': False}\n"),
+    ('own()', "own closed\n['1', 'A'] {'is_quote': False}\n"),
+    ('[]', "None {}\n"),
+    ('5', "TypeError: 'int' object is not iterable\n"),
+])
+def test_describe_last_takes_any_iterable_of_the_script(python_child, rows, out):
+    assert python_child(SCRIPT_DESCRIBE % rows) == "Describe b I020 A\n" + out
+
+
 # -- ending ---------------------------------------------------------------------
 
 def test_end_describe_before_the_first_row_has_no_effect(sim, simbrook_quotes):

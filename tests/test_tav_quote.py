@@ -222,6 +222,46 @@ def test_a_receive_mq_of_the_script_is_heard(quote, tavrin_quotes, monkeypatch):
     assert list(quote.Describe("Capital", "match", "A")) == [["instance"]]
 
 
+# A script's ReceiveMQ may return any iterable; the subscription takes it as
+# `yield from` does and closes it only when it has a close().
+SCRIPT_LIVE = """
+from TavQuote import TavQuote
+
+class Mock(TavQuote):
+    def DescribeLast(self, broker, table, prod):
+        return ["t", prod]                  # two fields: no snapshot row
+    def ReceiveMQ(self):
+        return LIVE
+
+def own():
+    try:
+        yield ["1", "A", "x"]
+        yield ["2", "A", "y"]
+    finally:
+        print("own closed")
+
+LIVE = %s
+rows = Mock.__new__(Mock).Describe("Capital", "match", "A")
+try:
+    print(next(rows))
+    rows.close()
+    print(next(rows, "end"))
+except TypeError as error:
+    print("TypeError:", error)
+"""
+
+
+@pytest.mark.parametrize("live, out", [
+    ('[["1", "A", "x"], ["2", "A", "y"]]', "['1', 'A', 'x']\nend\n"),
+    ('iter([["1", "A", "x"], ["2", "A", "y"]])', "['1', 'A', 'x']\nend\n"),
+    ('own()', "['1', 'A', 'x']\nown closed\nend\n"),
+    ('5', "TypeError: 'int' object is not iterable\n"),
+    ('None', "TypeError: 'NoneType' object is not iterable\n"),
+])
+def test_a_receive_mq_of_the_script_may_return_any_iterable(python_child, live, out):
+    assert python_child(SCRIPT_LIVE % live) == out
+
+
 def test_the_live_phase_uses_the_broker_port_and_table_as_topic(quote, tavrin_quotes):
     port = 17794
     tavrin_quotes.publisher.send_on_subscribe(port, ("commission", "9,P,1"), ("x", "y"))
@@ -332,6 +372,39 @@ def test_a_setup_failure_ends_without_rows(quote, tavrin_quotes, port, table):
     assert list(quote.ReceiveMQ()) == []
     assert quote.context.closed and quote.zsocket.closed
     assert watchers(quote) == []
+
+
+def test_a_topic_at_the_length_bound_is_subscribed(quote, tavrin_quotes):
+    table = "x" * 4096
+    on_subscribe(tavrin_quotes, (table, "1,A,x"))
+    quote.port, quote.table, quote.prod_list, quote.is_quote = PORT, table, ["A"], True
+    rows = quote.ReceiveMQ()
+    assert next(rows) == ["1", "A", "x"]
+    assert tavrin_quotes.publisher.subscriptions[PORT] == [b"\x01" + table.encode()]
+    rows.close()
+
+
+def test_a_topic_too_long_is_refused_before_any_socket(python_child):
+    # libzmq would overflow its reaper thread's stack releasing the
+    # subscription of the longest of these.
+    out = python_child("""
+        from TavQuote import TavQuote
+        for table in ["x" * 4097, "\u6210" * 1366, "x" * 200_000]:
+            q = TavQuote.__new__(TavQuote)
+            q.context = None
+            q.port, q.table, q.prod_list, q.is_quote = 17789, table, ["A"], True
+            rows = q.ReceiveMQ()
+            try:
+                next(rows)
+            except ValueError as error:
+                print(error)
+            print(next(rows, "end"), sorted(vars(q)))
+            q.is_quote = False
+        """)
+    keys = "['context', 'is_quote', 'port', 'prod_list', 'table']"
+    assert out == "".join(
+        f"the topic is {size} bytes long; a subscription takes at most 4096\nend {keys}\n"
+        for size in (4097, 4098, 200_000))
 
 
 def test_the_watcher_shuts_down_only_its_own_context(quote, tavrin_quotes):
