@@ -95,20 +95,25 @@ double number(const Utf8Text& text, std::string_view field) {
     return value;
 }
 
-// The product texts as a NumPy array of the Unicode type `np.array(texts,
-// dtype=str)` gives: as wide as the longest text, at least one character.
-py::array product_array(const std::vector<std::string_view>& products, bool ascii) {
-    std::size_t width = 1;
-    for (std::string_view p : products) {
-        std::size_t length = ascii ? p.size() : parse::code_points(p);
-        if (length > width) width = length;
-    }
+// Field 2 of a line that has been read once already.
+std::string_view product_of(std::string_view line) {
+    parse::Pieces fields(line, " ");
+    fields.next();
+    fields.next();
+    return fields.next();
+}
+
+// The products (field 2 of every line) as a NumPy array of the Unicode
+// type `np.array(texts, dtype=str)` gives, `width` characters wide (the
+// longest text, at least one), read in a second pass over the lines.
+py::array product_array(std::string_view reply, std::size_t count, std::size_t width,
+                        bool ascii) {
     py::dtype type = py::dtype::from_args(py::str("<U" + std::to_string(width)));
-    py::array array(type, std::vector<py::ssize_t>{static_cast<py::ssize_t>(products.size())});
+    py::array array(type, std::vector<py::ssize_t>{static_cast<py::ssize_t>(count)});
     auto* out = static_cast<std::uint32_t*>(array.mutable_data());
-    std::memset(out, 0, products.size() * width * sizeof(std::uint32_t));
-    for (std::size_t i = 0; i < products.size(); ++i, out += width) {
-        std::string_view p = products[i];
+    std::memset(out, 0, count * width * sizeof(std::uint32_t));
+    for (parse::Pieces lines(reply, "\n"); !lines.done(); out += width) {
+        std::string_view p = product_of(lines.next());
         if (ascii) {
             for (std::size_t k = 0; k < p.size(); ++k) out[k] = static_cast<unsigned char>(p[k]);
         } else {
@@ -150,8 +155,7 @@ py::object read_bars(const py::dict& globals, std::string_view body) {
         numbers[i] = py::array_t<double>(size);
         columns[i] = numbers[i].mutable_data();
     }
-    std::vector<std::string_view> products;
-    products.reserve(count);
+    std::size_t width = 1;  // of the product column
 
     std::size_t row = 0;
     for (parse::Pieces lines(reply, "\n"); !lines.done(); ++row) {
@@ -159,13 +163,15 @@ py::object read_bars(const py::dict& globals, std::string_view body) {
         std::string_view day = fields.next();
         std::string_view clock = next_field(fields);
         time_slots[row] = date_time(text, day, clock);
-        products.push_back(next_field(fields));
+        std::string_view product = next_field(fields);
+        std::size_t length = text.ascii() ? product.size() : parse::code_points(product);
+        if (length > width) width = length;
         for (std::size_t i = 0; i < kNumbers; ++i) {
             columns[i][row] = number(text, next_field(fields));
         }
     }
 
-    py::object columns_made[8] = {times, product_array(products, text.ascii())};
+    py::object columns_made[8] = {times, product_array(reply, count, width, text.ascii())};
     for (std::size_t i = 0; i < kNumbers; ++i) columns_made[2 + i] = numbers[i];
     py::object np = module_global(globals, "np");
     if (!np.is(py::handle(n.numpy))) return through_module_np(np, columns_made);
