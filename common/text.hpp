@@ -54,6 +54,23 @@ bool value_equals(const py::handle& a, const char* text);
 // `text.split(sep)` as a list of str.
 py::list split(const py::handle& text, const char* sep);
 
+// The cyclic garbage collector held off while a call builds the many lists
+// of a result, none of which can be part of a cycle yet; it runs again,
+// as the thresholds say, once the result is whole. A collector that was
+// disabled stays disabled.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // Reply bytes read as strict UTF-8 text without decoding them whole: the
 // check raises the UnicodeDecodeError of Python's codec, and pieces cut at
 // ASCII characters become str objects one by one.

@@ -22,6 +22,7 @@ py::object fetch_market_info(const py::dict& globals, const py::object& table,
     std::string body = form_post(vendor_url(kMarketInfoPath), fields);
     Utf8Text text(body);
     std::string_view reply = parse::strip(body, '\n');
+    GcPause pause;
     py::list rows(parse::count_pieces(reply, "\n"));
     Py_ssize_t i = 0;
     for (parse::Pieces lines(reply, "\n"); !lines.done();) {
