@@ -2,6 +2,10 @@
 
 #include "common/errors.hpp"
 
+#include <cstring>
+
+#include "common/parse.hpp"
+
 namespace toolkit {
 
 void require_str(const py::handle& value) {
@@ -77,5 +81,37 @@ py::list split(const py::handle& text, const char* sep) {
     if (parts == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::list>(parts);
 }
+
+Utf8Text::Utf8Text(std::string_view bytes) : bytes_(bytes), ascii_(parse::is_ascii(bytes)) {
+    if (!ascii_ && !parse::is_utf8(bytes)) decode_utf8(bytes);  // raises the codec's error
+}
+
+PyObject* Utf8Text::new_str(std::string_view piece) const {
+    if (ascii_ || parse::is_ascii(piece)) {
+        PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(piece.size()), 127);
+        if (text != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(text), piece.data(), piece.size());
+        return text;
+    }
+    return PyUnicode_DecodeUTF8(piece.data(), static_cast<Py_ssize_t>(piece.size()), "strict");
+}
+
+py::str Utf8Text::str(std::string_view piece) const {
+    PyObject* text = new_str(piece);
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+py::list Utf8Text::split(std::string_view piece, std::string_view sep) const {
+    py::list parts(parse::count_pieces(piece, sep));
+    Py_ssize_t i = 0;
+    for (parse::Pieces pieces(piece, sep); !pieces.done();) {
+        PyObject* text = new_str(pieces.next());
+        if (text == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(parts.ptr(), i++, text);
+    }
+    return parts;
+}
+
+py::list Utf8Text::lines() const { return split(parse::strip(bytes_, '\n'), "\n"); }
 
 }  // namespace toolkit

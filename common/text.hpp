@@ -54,4 +54,44 @@ bool value_equals(const py::handle& a, const char* text);
 // `text.split(sep)` as a list of str.
 py::list split(const py::handle& text, const char* sep);
 
+// The cyclic garbage collector held off while a call builds the many lists
+// of a result, none of which can be part of a cycle yet; it runs again,
+// as the thresholds say, once the result is whole. A collector that was
+// disabled stays disabled.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+// Reply bytes read as strict UTF-8 text without decoding them whole: the
+// check raises the UnicodeDecodeError of Python's codec, and pieces cut at
+// ASCII characters become str objects one by one.
+class Utf8Text {
+public:
+    explicit Utf8Text(std::string_view bytes);
+    std::string_view bytes() const { return bytes_; }
+    // Whether every byte is ASCII (one character a byte).
+    bool ascii() const { return ascii_; }
+    // The piece (a part of bytes() cut at ASCII characters) as a new str
+    // reference; nullptr with a Python error set when out of memory.
+    PyObject* new_str(std::string_view piece) const;
+    py::str str(std::string_view piece) const;
+    // `piece.split(sep)` as a list of str.
+    py::list split(std::string_view piece, std::string_view sep) const;
+    // `text.strip("\n").split("\n")`: the lines of the whole text.
+    py::list lines() const;
+
+private:
+    std::string_view bytes_;
+    bool ascii_;
+};
+
 }  // namespace toolkit

@@ -218,3 +218,19 @@ def test_fetch_errors_reach_the_script(tavrin, vendor_web, body, status, error):
     vendor_web.reply(MARKET_INFO_PATH, body, status)
     with pytest.raises(error):
         FetchMarketInfo.FetchMarketInfo("t", "a")
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_fetch_leaves_the_collector_as_it_was(tavrin, vendor_web, enabled):
+    import gc
+
+    tavrin.status_reply = "1"
+    vendor_web.reply(MARKET_INFO_PATH, "\n".join(f"{i},x" for i in range(3000)))
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        rows = FetchMarketInfo.FetchMarketInfo("t", "a")
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+    assert rows == [[str(i), "x"] for i in range(3000)]

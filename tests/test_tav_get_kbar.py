@@ -232,6 +232,24 @@ def test_kbar_reply_must_be_utf8(tavrin, vendor_web):
         TavGetKBar.GetKBar("3", "TXF", "F", "0")
 
 
+@pytest.mark.parametrize("reply", [
+    b"a\xc3\xa9\xe5\x8f\xb0\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\xef\xbf\xbf\ndone",
+    b"\xc0\xaf", b"\xc1\xbf", b"\xe0\x9f\xbf", b"\xed\xa0\x80", b"\xed\x9f\xbf",
+    b"\xf0\x8f\xbf\xbf", b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80", b"\xff",
+    b"x\xc3", b"x\xe5\x8f", b"x\xf0\x9f\x98", b"\x80", b"12345678\xe5\x8f\xb0\xbf",
+    b"\xc3\xa9" * 9 + b"\xc3",
+])
+def test_kbar_reply_decoded_as_python_decodes_it(tavrin, vendor_web, reply):
+    vendor_web.reply(KBAR, reply)
+    try:
+        expected = reply.decode("utf-8").strip("\n").split("\n")
+    except UnicodeDecodeError:
+        with pytest.raises(UnicodeDecodeError):
+            TavGetKBar.GetKBar("3", "TXF", "F", "0")
+    else:
+        assert TavGetKBar.GetKBar("3", "TXF", "F", "0") == expected
+
+
 # -- GetIndicator --------------------------------------------------------------
 
 @pytest.mark.parametrize("spar, pars, field, reply, items", [
@@ -261,6 +279,25 @@ def test_indicator_field_and_cutting(tavrin, vendor_web, spar, pars, field, repl
     fields = "numbers=5&product=TXF&type=F&day_night=0&spar="
     assert request.body.decode() == fields + "".join(
         c if c.isalnum() else "%{:02X}".format(ord(c)) for c in field)
+
+
+@pytest.mark.parametrize("spar, reply", [
+    ("KD", "\u3000[1,二],\x85\t[3,4]\u2029,"),
+    ("KD", ",,[1,2]],[[,],\xa0"),
+    ("MACD", "\u2003[1,\u3000]\x1c\n\x85[3]\r\n\n[5,6]\u205f"),
+    ("BBANDS", "[台,指]\u2028[x]"),
+    ("SMA", "\u3000,1,二,\u3000"),
+])
+def test_indicator_cutting_as_the_str_methods_cut(tavrin, vendor_web, spar, reply):
+    vendor_web.reply(INDICATOR, reply)
+    text = reply.strip().strip(",")
+    if spar == "KD":
+        expected = [p.strip().lstrip("[").rstrip("]").split(",") for p in text.split("],")]
+    elif spar in ("MACD", "BBANDS"):
+        expected = [p.strip().lstrip("[").rstrip("]").split("\n") for p in text.split("\n")]
+    else:
+        expected = [text]
+    assert list(TavGetKBar.GetIndicator("5", "TXF", "F", "0", "D", spar)) == expected
 
 
 def test_indicator_is_a_generator_that_waits_for_its_first_item(tavrin, vendor_web):

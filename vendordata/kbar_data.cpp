@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "command/exchange.hpp"
 #include "common/generator.hpp"
+#include "common/parse.hpp"
 #include "common/steps.hpp"
 #include "common/text.hpp"
 #include "vendordata/form_post.hpp"
@@ -23,22 +23,26 @@ std::string endpoint(const py::handle& ktype, const char* daily, const char* min
     return {};
 }
 
-// The indicator reply cut by the indicator name: the items to hand out.
-py::list cut_indicator(const py::object& spar, const py::str& reply) {
+// The indicator reply (the body with white space, then commas, removed from
+// both ends) cut by the indicator name: the items to hand out.
+py::list cut_indicator(const py::object& spar, const std::string& body) {
+    Utf8Text text(body);
+    std::string_view reply = parse::strip(parse::strip_space(body), ',');
     py::list items;
+    auto group = [](std::string_view piece) {
+        return parse::rstrip(parse::lstrip(parse::strip_space(piece), '['), ']');
+    };
     if (value_equals(spar, "KD")) {
-        for (const py::handle& piece : split(reply, "],")) {
-            py::object group = piece.attr("strip")().attr("lstrip")("[").attr("rstrip")("]");
-            items.append(split(group, ","));
+        for (parse::Pieces pieces(reply, "],"); !pieces.done();) {
+            items.append(text.split(group(pieces.next()), ","));
         }
     } else if (value_equals(spar, "MACD") || value_equals(spar, "BBANDS")) {
-        for (const py::handle& line : split(reply, "\n")) {
-            py::object group = line.attr("strip")().attr("lstrip")("[").attr("rstrip")("]");
-            items.append(split(group, "\n"));
+        for (parse::Pieces lines(reply, "\n"); !lines.done();) {
+            items.append(text.split(group(lines.next()), "\n"));
         }
     } else if (value_equals(spar, "SMA") || value_equals(spar, "WMA") ||
                value_equals(spar, "EMA") || value_equals(spar, "RSI")) {
-        items.append(reply);
+        items.append(text.str(reply));
     }
     return items;
 }
@@ -96,8 +100,7 @@ private:
             {"numbers", args[0]}, {"product", args[1]}, {"type", args[2]},
             {"day_night", args[3]}, {"spar", field},
         };
-        py::str reply = form_post_text(url, fields).attr("strip")().attr("strip")(",");
-        return cut_indicator(args[5], reply);
+        return cut_indicator(args[5], form_post(url, fields));
     }
 
     // Held as plain objects, so that clear() leaves none.
@@ -118,7 +121,8 @@ py::object get_kbar(const py::dict& globals, const py::object& numbers, const py
     FormFields fields{
         {"numbers", numbers}, {"product", product}, {"type", type}, {"day_night", day_night},
     };
-    return reply_lines(form_post_text(url, fields));
+    std::string body = form_post(url, fields);
+    return Utf8Text(body).lines();
 }
 
 py::object get_indicator(const py::dict& globals, const py::object& numbers,

@@ -1,6 +1,6 @@
 #include "vendordata/market_info.hpp"
 
-#include "command/exchange.hpp"
+#include "common/parse.hpp"
 #include "common/text.hpp"
 #include "vendordata/form_post.hpp"
 #include "vendordata/vendor_host.hpp"
@@ -19,9 +19,15 @@ py::object fetch_market_info(const py::dict& globals, const py::object& table,
                              const py::object& arg3) {
     if (!vendor_login::logged_in(globals)) return py::str("0");
     FormFields fields{{"table", table}, {"arg1", arg1}, {"arg2", arg2}, {"arg3", arg3}};
-    py::str reply = form_post_text(vendor_url(kMarketInfoPath), fields);
-    py::list rows;
-    for (const py::handle& line : reply_lines(reply)) rows.append(split(line, ","));
+    std::string body = form_post(vendor_url(kMarketInfoPath), fields);
+    Utf8Text text(body);
+    std::string_view reply = parse::strip(body, '\n');
+    GcPause pause;
+    py::list rows(parse::count_pieces(reply, "\n"));
+    Py_ssize_t i = 0;
+    for (parse::Pieces lines(reply, "\n"); !lines.done();) {
+        PyList_SET_ITEM(rows.ptr(), i++, text.split(lines.next(), ",").release().ptr());
+    }
     return std::move(rows);
 }
 

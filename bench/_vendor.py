@@ -1,0 +1,178 @@
+"""What the vendor-data benchmarks share: the vendor web stand-in (HTTPS on
+127.0.0.1:8443, a test authority trusted through SSL_CERT_FILE) and the
+application's status port (UDP 5656) in a process of their own, serving
+fixed replies; the pure-Python client of the same requests; and the timing
+of two sides in alternating rounds.
+
+The baseline side is written as a Python author would write these calls:
+a datagram status query, urllib for the form POST, str methods, datetime
+and NumPy."""
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+import _support
+
+ROOT = _support.ROOT
+# The stand-in of the vendor's outside package, which TavGetKBar imports.
+sys.path.append(os.path.join(ROOT, "peers", "site"))
+VENDOR = "https://127.0.0.1:8443"
+
+
+# -- the stand-in process ------------------------------------------------------
+
+def _serve(folder, cert, key, status):
+    """Serves every file of `folder` (its name the path with "/" as "!") as
+    the reply to that path, and the file of that name with "!small" added
+    to a request that holds a form field "small", until stdin closes."""
+    from peers.tavrin import TavrinCommandPeer
+    from peers.vendor_web import VendorWebPeer
+    from peers.web import Reply
+
+    replies = {}
+    for name in os.listdir(folder):
+        if name.startswith("!"):
+            with open(os.path.join(folder, name), "rb") as f:
+                replies[name.replace("!", "/")] = f.read()
+
+    class Fixed(VendorWebPeer):
+        def handle(self, request):
+            small = any(value == "small" for _, value in request.fields)
+            body = replies.get(request.path + ("/small" if small else ""))
+            return super().handle(request) if body is None else Reply(body)
+
+    vendor = Fixed(certfile=cert, keyfile=key)
+    with TavrinCommandPeer(**({"status_reply": status} if status else {})), vendor:
+        print("ready", flush=True)
+        sys.stdin.read()
+
+
+class StandIn:
+    """The stand-ins serving `replies` ({path: bytes}) and, to a request with
+    a form field "small", `small` ({path: bytes}); the application answering
+    the status query with `status` (its default when empty). SSL_CERT_FILE
+    is set in this process for both sides."""
+
+    def __init__(self, replies, small=None, status=""):
+        from peers.certs import make_test_ca
+
+        self.folder = tempfile.mkdtemp(prefix="bench-vendor-")
+        tls = os.path.join(self.folder, "tls")
+        os.mkdir(tls)
+        ca = make_test_ca(tls)
+        cert, key = ca.server_cert()
+        files = dict(replies)
+        files.update({path + "/small": body for path, body in (small or {}).items()})
+        for path, body in files.items():
+            with open(os.path.join(self.folder, path.replace("/", "!")), "wb") as f:
+                f.write(body)
+        os.environ["SSL_CERT_FILE"] = ca.ca_file
+        os.environ.pop("SSL_CERT_DIR", None)
+        os.environ.pop("TAV_VENDOR_HOST", None)
+        env = dict(os.environ, PYTHONPATH=ROOT)
+        self.proc = subprocess.Popen([sys.executable, __file__, "--serve", self.folder, cert, key,
+                                      status], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline() != "ready\n":
+            raise RuntimeError("the vendor stand-in did not start")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+        import shutil
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+# -- the pure-Python client ----------------------------------------------------
+
+def get_status():
+    """The status query to the application: "1" when its reply's first
+    comma-separated field is "1"."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.connect(("127.0.0.1", 5656))
+        s.send("get_status".encode())
+        reply = s.recv(4096).decode().strip()
+    return "1" if reply.split(",")[0] == "1" else "-1"
+
+
+def post(path, fields):
+    """One form POST to the vendor host; the reply body as text."""
+    data = urllib.parse.urlencode(fields).encode()
+    with urllib.request.urlopen(VENDOR + path, data) as reply:
+        return reply.read().decode("utf-8")
+
+
+# -- timing --------------------------------------------------------------------
+
+def rounds(module, baseline, count):
+    """Runs module() and baseline() alternately `count` times each, after
+    one warm-up call of each; returns the lists of their times."""
+    module()
+    baseline()
+    times_module, times_baseline = [], []
+    for _ in range(count):
+        start = time.perf_counter()
+        module()
+        times_module.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        baseline()
+        times_baseline.append(time.perf_counter() - start)
+    return times_module, times_baseline
+
+
+def report_rounds(label, target, times_module, times_baseline):
+    """Prints the medians, the per-round ratios' spread and the ratio of
+    the medians (baseline / module)."""
+    ratios = sorted(b / m for m, b in zip(times_module, times_baseline))
+    med_m, med_b = statistics.median(times_module), statistics.median(times_baseline)
+    print(f"{label}: module {med_m * 1e3:.2f} ms, Python {med_b * 1e3:.2f} ms (medians of "
+          f"{len(ratios)}); per-round ratio {ratios[0]:.2f} .. {ratios[-1]:.2f}")
+    _support.report(label, med_b / med_m, target)
+
+
+def rounds_with_small(module, baseline, count):
+    """module(small) and baseline(small) for the large and the small reply,
+    alternately; returns the four lists of times (module large, Python
+    large, module small, Python small)."""
+    for small in (False, True):
+        module(small)
+        baseline(small)
+    times = [[], [], [], []]
+    for _ in range(count):
+        for i, (fn, small) in enumerate(((module, False), (baseline, False),
+                                         (module, True), (baseline, True))):
+            start = time.perf_counter()
+            fn(small)
+            times[i].append(time.perf_counter() - start)
+    return times
+
+
+def report_with_small(label, target, times):
+    """The ratio of whole calls, then the ratio of the reply-dependent part
+    alone: each side's median with the large reply less its median with the
+    small one (the status query, the request and the stand-in's fixed cost,
+    which are the same for both sides whatever the reply)."""
+    m_large, b_large, m_small, b_small = (statistics.median(t) for t in times)
+    report_rounds(label + ", whole call", target, times[0], times[1])
+    print(f"{label}: with a small reply module {m_small * 1e3:.2f} ms, Python "
+          f"{b_small * 1e3:.2f} ms; the reply's own part module "
+          f"{(m_large - m_small) * 1e3:.2f} ms, Python {(b_large - b_small) * 1e3:.2f} ms")
+    ratios = sorted((b - bs) / (m - ms) for m, b, ms, bs in zip(*times) if m > ms)
+    if ratios:
+        print(f"{label}: per-round ratio of the reply's part {ratios[0]:.2f} .. {ratios[-1]:.2f}")
+    _support.report(label + ", the reply's part", (b_large - b_small) / (m_large - m_small),
+                    target)
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--serve"]:
+    sys.path.insert(0, ROOT)
+    _serve(*sys.argv[2:6])
