@@ -30,10 +30,10 @@ constexpr int kMaxLinks = 40;
 // raised once it is held again.
 struct ArchiveError {
     enum Kind { Read, AbsolutePath, Outside, AbsoluteLink, LinkOutside };
-    ArchiveError(Kind kind, std::string message, std::string name = {}, std::string link = {},
-                 std::string path = {})
-        : kind(kind), message(std::move(message)), name(std::move(name)), link(std::move(link)),
-          path(std::move(path)) {}
+    ArchiveError(Kind why, std::string text, std::string member = {}, std::string target = {},
+                 std::string leads_to = {})
+        : kind(why), message(std::move(text)), name(std::move(member)), link(std::move(target)),
+          path(std::move(leads_to)) {}
 
     Kind kind;
     std::string message;  // Read: the reader's message
