@@ -10,8 +10,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 seconds="${FUZZ_SECONDS:-60}"
 
-# clang and its runtimes (libFuzzer among them), besides what setup.sh installs.
-debs=(clang libclang-rt-14-dev)
+# clang and its runtimes (libFuzzer among them), and the interpreter to embed,
+# besides what setup.sh installs.
+debs=(clang libclang-rt-14-dev libpython3-dev)
 missing=()
 for deb in "${debs[@]}"; do
     dpkg-query -W -f='${Status}' "$deb" 2>/dev/null | grep -q "ok installed" || missing+=("$deb")
