@@ -1,5 +1,6 @@
-// What every harness shares: an interpreter for the code that works on
-// Python objects, and a check that ends the run with a report.
+// What every harness shares: an interpreter, for code that works on Python
+// objects and for checks against Python's own behaviour, and a check that
+// ends the run with a report.
 #pragma once
 
 #include <pybind11/embed.h>
