@@ -9,9 +9,17 @@ export TOOLKIT_VENV="$root/.venv-sanitized"
 export TOOLKIT_BUILD_DIR="$root/build-sanitized/{wheel_tag}"
 # Line numbers in the reports, and little enough optimisation to keep them true.
 export TOOLKIT_CMAKE_ARGS="-DTOOLKIT_SANITIZE=ON;-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g"
+# The compiler and the sanitized build first: the runtimes' paths come from g++.
+bash "$root/scripts/setup.sh"
 # The interpreter is not instrumented, so the runtimes come first by preload
 # (of the test run only, not of the build).
-export TOOLKIT_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+preload=()
+for runtime in libasan.so libubsan.so; do
+    path="$(g++ -print-file-name="$runtime")"
+    [ -f "$path" ] || { echo "test-sanitized: $runtime not found" >&2; exit 1; }
+    preload+=("$path")
+done
+export TOOLKIT_PRELOAD="${preload[*]}"
 # CPython keeps its objects at exit, so leak reports say nothing here. The
 # programs the tests start (python, /bin/sh, openssl) inherit the preload
 # without being linked to the runtime: verify_asan_link_order=0 lets them be.
