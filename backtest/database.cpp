@@ -1,8 +1,13 @@
 #include "backtest/database.hpp"
 
 #include <sqlite3.h>
+#include <time.h>
+
+#include <algorithm>
+#include <climits>
 
 #include "backtest/sqlite_error.hpp"
+#include "common/errors.hpp"
 
 namespace toolkit::sqlite {
 
@@ -31,6 +36,10 @@ std::string_view skip_blank_sql(std::string_view sql) {
     return {};
 }
 
+// The slices of the busy wait, in ms: short at first, so that a lock held
+// briefly costs little, then the last one repeated.
+constexpr int kBusySlicesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
+
 // Owns one prepared statement.
 struct Statement {
     sqlite3_stmt* stmt = nullptr;
@@ -57,7 +66,7 @@ Database::Database(const std::string& filename) {
         py::gil_scoped_release unlocked;
         rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                              nullptr);
-        if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        if (rc == SQLITE_OK) rc = sqlite3_busy_handler(db_, &Database::on_busy, this);
     }
     if (rc != SQLITE_OK) {
         if (db_ == nullptr) raise_error(SQLITE_NOMEM, "out of memory");
@@ -73,12 +82,43 @@ Database::Database(const std::string& filename) {
 
 Database::~Database() {
     if (db_ == nullptr) return;
-    py::gil_scoped_release unlocked;
-    sqlite3_close_v2(db_);
+    {
+        py::gil_scoped_release unlocked;
+        sqlite3_close_v2(db_);
+    }
     db_ = nullptr;
+    if (interrupted_) PyErr_Clear();  // nobody is left to raise it
+}
+
+int Database::on_busy(void* self, int count) {
+    auto* database = static_cast<Database*>(self);
+    if (count == 0) database->waited_ms_ = 0;  // a new wait for a lock
+    int left = kBusyTimeoutMs - database->waited_ms_;
+    if (left <= 0) return 0;
+    constexpr int kSlices = sizeof kBusySlicesMs / sizeof kBusySlicesMs[0];
+    int slice = std::min(kBusySlicesMs[std::min(count, kSlices - 1)], left);
+    timespec pause{0, static_cast<long>(slice) * 1000000L};
+    while (::nanosleep(&pause, &pause) != 0) {
+    }
+    database->waited_ms_ += slice;
+    // SQLite calls this without the interpreter lock: take it for the signal
+    // check. An error a handler raises stays pending in this thread until
+    // the failed call raises it.
+    PyGILState_STATE state = PyGILState_Ensure();
+    bool raised = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    if (raised) {
+        database->interrupted_ = true;
+        return 0;
+    }
+    return 1;
 }
 
 void Database::raise_last_error() {
+    if (interrupted_) {
+        interrupted_ = false;
+        throw py::error_already_set();
+    }
     int code = sqlite3_extended_errcode(db_);
     std::string message = sqlite3_errmsg(db_);
     if (code == SQLITE_OK) code = SQLITE_ERROR;
@@ -86,6 +126,10 @@ void Database::raise_last_error() {
 }
 
 void Database::execute(std::string_view sql, const std::vector<Value>& params) {
+    // sqlite3's checks, in its order: the length SQLite takes, then the text.
+    if (sql.size() > static_cast<std::size_t>(sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, -1))) {
+        raise_python("sqlite3", "DataError", py::make_tuple("query string is too large"));
+    }
     if (sql.find('\0') != std::string_view::npos) {
         raise_programming_error("the query contains a null character");
     }
@@ -112,6 +156,9 @@ void Database::execute(std::string_view sql, const std::vector<Value>& params) {
     }
     for (std::size_t i = 0; i < params.size(); ++i) {
         int index = static_cast<int>(i) + 1;
+        if (params[i] && params[i]->size() > static_cast<std::size_t>(INT_MAX)) {
+            raise_builtin(PyExc_OverflowError, "string longer than INT_MAX bytes");
+        }
         rc = params[i] ? sqlite3_bind_text(statement.stmt, index, params[i]->data(),
                                            static_cast<int>(params[i]->size()), SQLITE_STATIC)
                        : sqlite3_bind_null(statement.stmt, index);

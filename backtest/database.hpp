@@ -2,7 +2,9 @@
 //
 // The file is opened for reading and writing and created when absent; its
 // name is a plain file name, never a URI. A writer that finds the file locked
-// waits up to `kBusyTimeoutMs` for the lock. Every SQLite call that can block
+// waits up to `kBusyTimeoutMs` for the lock, in short slices: a signal whose
+// handler raises (Ctrl-C) ends the wait, and the call raises what the handler
+// raised. Every SQLite call that can block
 // (opening, preparing, stepping, closing) runs without the interpreter lock;
 // failures are raised as Python's `sqlite3` exceptions. A connection that is
 // released without `commit()` keeps nothing of an open transaction.
@@ -58,9 +60,18 @@ public:
     void close();
 
 private:
+    // SQLite's busy handler: sleeps one slice and returns non-zero to try
+    // again, or 0 to give up (the time is over or a signal handler raised).
+    static int on_busy(void* self, int count);
+
+    // Raises the error of the call that just failed: the pending Python
+    // error when a signal handler raised during the busy wait, SQLite's
+    // error otherwise.
     [[noreturn]] void raise_last_error();
 
     sqlite3* db_ = nullptr;
+    int waited_ms_ = 0;
+    bool interrupted_ = false;
 };
 
 }  // namespace toolkit::sqlite

@@ -1,3 +1,5 @@
+import os
+import signal
 import sqlite3
 import threading
 import time
@@ -274,4 +276,45 @@ def test_locked_file_written_once_the_lock_goes(table, locked):
     start = time.monotonic()
     db.insert_to_client_db(*TRADE)
     assert 0.9 <= time.monotonic() - start < 4.0
+    assert rows(table, "ITEM") == [("TXF",)]
+
+
+def interrupt(*_):
+    raise KeyboardInterrupt
+
+
+def raise_lookup_error(*_):
+    raise LookupError("from the handler")
+
+
+def record(*_):
+    pass
+
+
+@pytest.mark.parametrize("signum, handler, error", [
+    (signal.SIGINT, signal.default_int_handler, KeyboardInterrupt),  # Ctrl-C
+    (signal.SIGUSR1, raise_lookup_error, LookupError),
+    (signal.SIGUSR1, record, None),  # a handler that returns: the wait goes on
+])
+def test_a_signal_during_the_busy_wait(table, locked, signum, handler, error):
+    previous = signal.signal(signum, handler)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signum))
+    try:
+        timer.start()
+        start = time.monotonic()
+        if error is None:
+            threading.Timer(1.0, lambda: locked.execute("COMMIT")).start()
+            db.insert_to_client_db(*TRADE)
+            assert 0.9 <= time.monotonic() - start < 4.0
+            assert rows(table, "ITEM") == [("TXF",)]
+            return
+        with pytest.raises(error):
+            db.insert_to_client_db(*TRADE)
+        assert time.monotonic() - start < 1.0
+    finally:
+        timer.join()
+        signal.signal(signum, previous)
+    locked.execute("ROLLBACK")
+    assert rows(table) == []
+    db.insert_to_client_db(*TRADE)
     assert rows(table, "ITEM") == [("TXF",)]
