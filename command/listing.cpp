@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,9 @@ extern char** environ;
 namespace toolkit {
 
 namespace {
+
+// The longest pause between two looks at a child without a pidfd.
+constexpr long kPollPauseMs = 50;
 
 // A file descriptor with one owner.
 class Fd {
@@ -52,17 +56,37 @@ public:
     Child& operator=(const Child&) = delete;
 
     // Waits for the end of the child; returns its status as subprocess does.
+    // With a pidfd the wait is a poll on it; without one (an old kernel, or
+    // pidfd_open refused by a seccomp filter) the child is polled with
+    // waitpid(WNOHANG) and short pauses. Both check for signals in between.
     int wait() {
         Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-        if (pidfd.get() >= 0) wait_readable(pidfd.get());
         int status = 0;
-        pid_t done;
-        {
+        pid_t done = -1;
+        int error = 0;
+        if (pidfd.get() >= 0) {
+            wait_readable(pidfd.get());
             py::gil_scoped_release unlocked;
             while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
             }
+            if (done < 0) error = errno;
+        } else {
+            long pause_ms = 1;
+            wait_in_slices([&](int timeout_ms) {
+                done = ::waitpid(pid_, &status, WNOHANG);
+                if (done > 0) return true;
+                if (done < 0 && errno != EINTR) {
+                    error = errno;
+                    return true;
+                }
+                long ms = pause_ms < timeout_ms ? pause_ms : timeout_ms;
+                timespec pause{0, ms * 1000000L};
+                ::nanosleep(&pause, nullptr);
+                pause_ms = pause_ms * 2 < kPollPauseMs ? pause_ms * 2 : kPollPauseMs;
+                return false;
+            });
         }
-        if (done < 0) raise_os_error(errno);
+        if (error != 0) raise_os_error(error);
         pid_ = -1;
         if (WIFSIGNALED(status)) return -WTERMSIG(status);
         return WEXITSTATUS(status);

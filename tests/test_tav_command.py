@@ -1,4 +1,5 @@
 import builtins
+import errno
 import os
 import signal
 import subprocess
@@ -269,3 +270,90 @@ def test_ctrl_c_stops_a_call_blocked_on_a_silent_peer(client, tavrin):
         client.FutureRights("Capital")
     timer.join()
     assert time.monotonic() - started < 2
+
+
+# -- Ctrl-C while the listing command runs -------------------------------------
+
+# A child interpreter that runs the check with /bin/sh replaced, in its own
+# mount namespace, by a shell that runs a lone command in its place (as some
+# systems' /bin/sh does), so that a listing that closes its output leaves the
+# check waiting for the process itself. Given an errno, it first makes
+# pidfd_open fail with it under a seccomp filter, as an old kernel or a
+# container's filter does.
+LISTING_CHILD = r"""
+import ctypes, os, sys
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mount.argtypes = [ctypes.c_char_p] * 3 + [ctypes.c_ulong, ctypes.c_void_p]
+if (libc.unshare(0x20000) != 0                                          # CLONE_NEWNS
+        or libc.mount(b"none", b"/", None, 0x4000 | 0x40000, None) != 0  # MS_REC|MS_PRIVATE
+        or libc.mount(b"/bin/bash", b"/bin/sh", None, 0x1000, None) != 0):  # MS_BIND
+    sys.exit(77)
+
+refuse = int(sys.argv[1])
+if refuse:
+    class Insn(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte),
+                    ("jf", ctypes.c_ubyte), ("k", ctypes.c_uint)]
+
+    class Prog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Insn))]
+
+    NR_PIDFD_OPEN = 434
+    insns = (Insn * 4)(
+        Insn(0x20, 0, 0, 0),                     # load the system call number
+        Insn(0x15, 0, 1, NR_PIDFD_OPEN),         # pidfd_open?
+        Insn(0x06, 0, 0, 0x00050000 | refuse),   # then fail with errno
+        Insn(0x06, 0, 0, 0x7FFF0000))            # else allow
+    prog = Prog(4, insns)
+    prctl = libc.prctl
+    prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong,
+                      ctypes.c_ulong]
+    assert prctl(38, 1, None, 0, 0) == 0                     # PR_SET_NO_NEW_PRIVS
+    assert prctl(22, 2, ctypes.addressof(prog), 0, 0) == 0   # PR_SET_SECCOMP, filter
+    try:
+        os.pidfd_open(os.getpid())
+    except OSError as exc:
+        assert exc.errno == refuse
+    else:
+        raise AssertionError("pidfd_open still works")
+
+import TavCommand
+TavCommand.TavCommand()
+"""
+
+
+@pytest.mark.parametrize("refuse", [0, errno.ENOSYS, errno.EPERM],
+                         ids=["pidfd", "pidfd_open ENOSYS", "pidfd_open EPERM"])
+def test_ctrl_c_stops_the_wait_for_the_listing_and_kills_it(tmp_path, refuse):
+    # The listing closes its output at once and keeps running, so the check
+    # waits for the process itself.
+    pid_file = tmp_path / "pid"
+    tasklist = tmp_path / "tasklist"
+    tasklist.write_text(f"#!/bin/sh\nexec >&- 2>&-\necho $$ > {pid_file}\nexec sleep 30\n")
+    tasklist.chmod(0o755)
+    env = dict(os.environ, PATH=f"{tmp_path}:{os.environ['PATH']}")
+    child = subprocess.Popen([sys.executable, "-c", LISTING_CHILD, str(refuse)], env=env,
+                             text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 10
+        while not pid_file.exists() or not pid_file.read_text().endswith("\n"):
+            if child.poll() == 77:
+                pytest.skip("no mount namespace to replace /bin/sh in")
+            assert time.monotonic() < deadline and child.poll() is None, child.communicate()
+            time.sleep(0.02)
+        listing = int(pid_file.read_text())
+        time.sleep(0.3)
+        assert child.poll() is None
+        started = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+        stopped = time.monotonic() - started
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == -signal.SIGINT, err
+    assert err.rstrip().endswith("KeyboardInterrupt")
+    assert stopped < 2
+    assert not os.path.exists(f"/proc/{listing}")  # killed and reaped
