@@ -1,7 +1,10 @@
 import gc
 import hashlib
+import http.client
 import inspect
 import socket
+import subprocess
+import sys
 import types
 import urllib.error
 
@@ -236,3 +239,51 @@ def test_upload_http_error_reaches_the_script(logged_in):
     with pytest.raises(urllib.error.HTTPError) as caught:
         db.insert_to_server_db(*TRADE)
     assert caught.value.code == 500
+
+
+@pytest.mark.parametrize("host, message", [
+    ("{host}\x00x", "nonnumeric port: '{port}\x00x'"),
+    ("{host}\r\nX: y", "nonnumeric port: ' y'"),
+    ("127.0.0.1\x00:{port}",
+     r"URL can't contain control characters. '127.0.0.1\x00' (found at least '\x00')"),
+    ("127.0.0.1\t:{port}",
+     r"URL can't contain control characters. '127.0.0.1\t' (found at least '\t')"),
+    ("{host}/a b",
+     "URL can't contain control characters. '/a b/backLane/login.php' (found at least ' ')"),
+    ("{host}/\x7f",
+     r"URL can't contain control characters. '/\x7f/backLane/login.php' (found at least '\x7f')"),
+    # blanks after a port number, which Python's client would drop
+    ("{host} ", "URL can't contain control characters. "
+                "'http://127.0.0.1:{port} /backLane/login.php' (found at least ' ')"),
+])
+def test_control_characters_in_the_host_are_refused_before_sending(service, capsys, host,
+                                                                   message):
+    port = service.host.rpartition(":")[2]
+    with pytest.raises(http.client.InvalidURL) as info:
+        db.login("demo", "demo-password", host.format(host=service.host, port=port))
+    assert str(info.value) == message.format(port=port)
+    assert service.received == []
+    assert capsys.readouterr().out == ""
+
+
+# A child interpreter that reads a reply of `size` bytes and prints the growth
+# of its peak resident memory over the call, in bytes.
+PEAK_CHILD = """
+import resource, sys
+import backlane_db as db
+db.login("demo", "demo-password", sys.argv[1])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+text = db.insert_to_server_db(*["x"] * 12)
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+assert text == "y" * int(sys.argv[2])
+print((after - before) * 1024)
+"""
+
+
+def test_a_large_reply_is_held_once(service):
+    size = 96 << 20
+    service.answer(UPLOAD, b"y" * size)
+    child = subprocess.run([sys.executable, "-c", PEAK_CHILD, service.host, str(size)],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert int(child.stdout.split()[-1]) < 1.4 * size

@@ -144,6 +144,42 @@ def test_redirect_from_https_to_http_is_refused(logged_in, vendor_web):
         assert plain.received == []
 
 
+@pytest.mark.parametrize("status, reason, elsewhere", [
+    (307, "Temporary Redirect", False),
+    (308, "Permanent Redirect", False),
+    (307, "Temporary Redirect", True),
+    (308, "Permanent Redirect", True),
+])
+def test_a_redirect_that_keeps_the_post_is_not_followed(logged_in, vendor_web, test_ca,
+                                                         status, reason, elsewhere):
+    cert, key = test_ca.server
+    with VendorWebPeer(port=0, certfile=cert, keyfile=key) as other:
+        location = other.url("/moved") if elsewhere else "/moved"
+        vendor_web.reply(KBAR, "go elsewhere", status, [("Location", location)])
+        vendor_web.reply("/moved", "x")
+        other.reply("/moved", "x")
+        with pytest.raises(urllib.error.HTTPError) as info:
+            get_kbar()
+        assert other.received == []
+    error = info.value
+    assert (error.code, error.reason, error.url) == (status, reason,
+                                                     "https://127.0.0.1:8443" + KBAR)
+    assert error.headers["Location"] == location
+    assert error.read() == b"go elsewhere"
+    error.close()
+    assert [(r.method, r.path) for r in vendor_web.received] == [("POST", KBAR)]
+
+
+@pytest.mark.parametrize("status", [307, 308])
+def test_a_redirect_that_keeps_a_get_is_followed(logged_in, vendor_web, status):
+    vendor_web.reply(KBAR, "", 303, [("Location", "/a")])
+    vendor_web.reply("/a", "", status, [("Location", "/b")])
+    vendor_web.reply("/b", "done")
+    assert get_kbar() == ["done"]
+    assert [(r.method, r.path) for r in vendor_web.received] == [
+        ("POST", KBAR), ("GET", "/a"), ("GET", "/b")]
+
+
 @pytest.mark.parametrize("status, reason, headers", [
     (500, "Internal Server Error", ()),
     (404, "Not Found", ()),

@@ -2,6 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -56,6 +62,29 @@ void append_value(std::string& out, const py::handle& value) {
     raise_python("urllib.error", "URLError", py::make_tuple(reason));
 }
 
+// What Python's HTTP client refuses in a host or path.
+bool is_control(unsigned char c) { return c <= 0x20 || c == 0x7f; }
+
+// A URL with a control character or a blank, which would cut or change the
+// request: refused with the error Python's HTTP client raises for it, found
+// by that client's own checks of the host, the port and the path. Nothing is
+// connected or sent.
+[[noreturn]] void raise_control_character(const std::string& url) {
+    py::str text = decode_utf8(url);
+    py::object request = py::module_::import("urllib.request").attr("Request")(text);
+    py::object connection =
+        py::module_::import("http.client").attr("HTTPConnection")(request.attr("host"));
+    connection.attr("putrequest")("POST", request.attr("selector"), py::arg("skip_host") = true,
+                                  py::arg("skip_accept_encoding") = true);
+    // That client takes blanks around a port number; libcurl is not given them.
+    std::size_t at = 0;
+    while (at < url.size() && !is_control(static_cast<unsigned char>(url[at]))) ++at;
+    std::string message = "URL can't contain control characters. " +
+                          std::string(py::repr(text)) + " (found at least " +
+                          std::string(py::repr(py::str(url.substr(at, 1)))) + ")";
+    raise_python("http.client", "InvalidURL", py::make_tuple(message));
+}
+
 // Refuses what urllib refuses before it connects: no scheme at all
 // (ValueError), a scheme other than http and https, or no host.
 // Returns the scheme in lower case.
@@ -75,33 +104,81 @@ std::string check_url(const std::string& url) {
     if (rest.substr(0, 2) != "//" || rest.size() == 2 || rest.find_first_of("/?#", 2) == 2) {
         raise_url_error(py::str("no host given"));
     }
+    for (unsigned char c : url) {
+        if (is_control(c)) raise_control_character(url);
+    }
     return scheme;
 }
 
 // ---- transfer --------------------------------------------------------------
 
-// The reply as it arrives: the final response's status line and header
-// block, and the body. Filled by libcurl's callbacks without the lock.
+// Redirects followed in one call, as urllib allows.
+constexpr int kMaxRedirects = 10;
+
+// The reply as it arrives: the last response's status line and header
+// block, and the body. Filled by libcurl's callbacks without the lock; the
+// body is the one copy of it that the call keeps.
 struct Reply {
     std::string status_line;
     std::string headers;
     std::string body;
+    bool out_of_memory = false;  // a callback could not store what came
 };
 
+// The Content-Length value of a header line, or -1.
+long long content_length(std::string_view line) {
+    static constexpr std::string_view kName = "content-length:";
+    if (line.size() <= kName.size()) return -1;
+    for (std::size_t i = 0; i < kName.size(); ++i) {
+        char c = line[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kName[i]) return -1;
+    }
+    std::size_t at = line.find_first_not_of(" \t", kName.size());
+    long long value = 0;
+    bool digits = false;
+    for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) {
+        if (value > (LLONG_MAX - 9) / 10) return -1;
+        value = value * 10 + (line[at] - '0');
+        digits = true;
+    }
+    return digits ? value : -1;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Reply*>(user)->body.append(data, size * count);
+    auto* reply = static_cast<Reply*>(user);
+    try {
+        reply->body.append(data, size * count);  // grows geometrically
+    } catch (const std::exception&) {
+        reply->out_of_memory = true;
+        return 0;  // ends the transfer
+    }
     return size * count;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* reply = static_cast<Reply*>(user);
     std::string_view line(data, size * count);
-    if (line.substr(0, 5) == "HTTP/") {  // a new response: a redirect's or the final one
-        reply->status_line.assign(line);
-        reply->headers.clear();
-        reply->body.clear();
-    } else {
-        reply->headers.append(line);
+    try {
+        if (line.substr(0, 5) == "HTTP/") {  // a new response: a redirect's or the final one
+            reply->status_line.assign(line);
+            reply->headers.clear();
+            reply->body.clear();
+        } else {
+            reply->headers.append(line);
+            // A known length is room made once; a length that cannot be had
+            // leaves the body to grow as it comes.
+            long long length = content_length(line);
+            if (length > 0 && static_cast<unsigned long long>(length) < reply->body.max_size()) {
+                try {
+                    reply->body.reserve(static_cast<std::size_t>(length));
+                } catch (const std::exception&) {
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        reply->out_of_memory = true;
+        return 0;
     }
     return size * count;
 }
@@ -126,6 +203,10 @@ public:
     char* error_buffer() { return error_; }
     curl_slist*& headers() { return headers_; }
     void attached() { attached_ = true; }
+    void detach() {
+        if (attached_) curl_multi_remove_handle(multi_, easy_);
+        attached_ = false;
+    }
 
     void close() {
         if (attached_) curl_multi_remove_handle(multi_, easy_);
@@ -165,11 +246,9 @@ void configure(Transfer& t, const std::string& url, const std::string& scheme,
     set(easy, CURLOPT_ERRORBUFFER, t.error_buffer());
     set(easy, CURLOPT_NOSIGNAL, 1L);
     set(easy, CURLOPT_URL, url.c_str());
-    set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Redirects are followed, never from https down to plain http.
-    set(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    set(easy, CURLOPT_MAXREDIRS, 10L);
-    set(easy, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+    // Redirects are followed by form_post, never from https down to plain http.
+    set(easy, CURLOPT_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+    set(easy, CURLOPT_FOLLOWLOCATION, 0L);
     set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // One new connection, closed after the call.
     set(easy, CURLOPT_FRESH_CONNECT, 1L);
@@ -265,6 +344,36 @@ CURLcode run(Transfer& t) {
                  py::make_tuple(url, status, reason_text, headers, body));
 }
 
+// The reply as strict UTF-8 text, without holding a large body twice: an
+// ASCII body (the usual reply) is copied into its str in slices, and the
+// pages of the body that have been copied are given back to the system as
+// the copy goes on. `body` is used up. Other text is decoded whole.
+py::str decode_reply(std::string& body) {
+    constexpr std::size_t kSlice = std::size_t{1} << 24;
+    std::size_t size = body.size();
+    bool ascii = size >= 2 * kSlice &&
+                 std::all_of(body.begin(), body.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) return decode_utf8(body);
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+    if (text == nullptr) throw py::error_already_set();
+    auto* out = PyUnicode_1BYTE_DATA(text);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(body.data());
+    std::uintptr_t released = (start + page - 1) / page * page;  // whole pages only
+    for (std::size_t at = 0; at < size; at += kSlice) {
+        std::size_t length = std::min(kSlice, size - at);
+        std::memcpy(out + at, body.data() + at, length);
+        std::uintptr_t copied = (start + at + length) / page * page;
+        if (copied > released) {
+            ::madvise(reinterpret_cast<void*>(released), copied - released, MADV_DONTNEED);
+            released = copied;
+        }
+    }
+    std::string().swap(body);
+    return py::reinterpret_steal<py::str>(text);
+}
+
 }  // namespace
 
 void form_post_init() {
@@ -298,18 +407,40 @@ std::string form_post(const std::string& url, const FormFields& fields) {
     Reply reply;
     Transfer transfer;
     configure(transfer, url, scheme, body, reply);
-    CURLcode code = run(transfer);
-    if (code != CURLE_OK && code != CURLE_TOO_MANY_REDIRECTS) raise_transfer_error(transfer, code);
-    long status = 0;
-    curl_easy_getinfo(transfer.easy(), CURLINFO_RESPONSE_CODE, &status);
-    if (code == CURLE_TOO_MANY_REDIRECTS || status < 200 || status >= 300) {
-        raise_http_error(transfer, status, reply);
+    // Redirects as urllib follows them: 301, 302 and 303 turn the POST into
+    // a GET; 307 and 308 keep the method, which urllib does for a GET only
+    // (the form is never sent on elsewhere): any other answer is the reply.
+    bool post = true;
+    for (int redirects = 0;; ++redirects) {
+        CURLcode code = run(transfer);
+        transfer.detach();
+        if (reply.out_of_memory) {
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        }
+        if (code != CURLE_OK) raise_transfer_error(transfer, code);
+        long status = 0;
+        curl_easy_getinfo(transfer.easy(), CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;  // Location resolved against the request's URL
+        curl_easy_getinfo(transfer.easy(), CURLINFO_REDIRECT_URL, &location);
+        bool keeps_method = status == 307 || status == 308;
+        bool followed = location != nullptr && redirects < kMaxRedirects &&
+                        (status == 301 || status == 302 || status == 303 ||
+                         (keeps_method && !post));
+        if (!followed) {
+            if (status < 200 || status >= 300) raise_http_error(transfer, status, reply);
+            return std::move(reply.body);
+        }
+        std::string next(location);
+        set(transfer.easy(), CURLOPT_URL, next.c_str());
+        if (post) set(transfer.easy(), CURLOPT_HTTPGET, 1L);
+        post = false;
     }
-    return std::move(reply.body);
 }
 
 py::str form_post_text(const std::string& url, const FormFields& fields) {
-    return decode_utf8(form_post(url, fields));
+    std::string body = form_post(url, fields);
+    return decode_reply(body);
 }
 
 }  // namespace toolkit
