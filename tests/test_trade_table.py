@@ -165,6 +165,16 @@ def test_insert_runs_any_statement_and_returns_none(table):
     assert db.insert("   ") is None
 
 
+def test_insert_refuses_a_statement_longer_than_sqlite_takes(table):
+    # SQLite takes statements of up to 10**9 bytes; a length past INT_MAX
+    # would otherwise reach it cut to its low 32 bits.
+    cmd = INSERT + " " * (10**9 + 1 - len(INSERT))
+    with pytest.raises(sqlite3.DataError, match="^query string is too large$"):
+        db.insert(cmd)
+    del cmd
+    assert rows(table) == []
+
+
 def test_insert_refuses_a_null_character(table):
     with pytest.raises(sqlite3.ProgrammingError, match="null character"):
         db.insert(INSERT + "\0; DROP TABLE Ruzaru")
