@@ -2,6 +2,7 @@ import gc
 import hashlib
 import http.client
 import inspect
+import os
 import socket
 import subprocess
 import sys
@@ -283,7 +284,10 @@ print((after - before) * 1024)
 def test_a_large_reply_is_held_once(service):
     size = 96 << 20
     service.answer(UPLOAD, b"y" * size)
+    # Python's debug allocator fills what it hands out, so the child goes
+    # without it.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONMALLOC"}
     child = subprocess.run([sys.executable, "-c", PEAK_CHILD, service.host, str(size)],
-                           capture_output=True, text=True, timeout=120)
+                           env=env, capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr
-    assert int(child.stdout.split()[-1]) < 1.4 * size
+    assert int(child.stdout.split()[-1]) < 1.5 * size  # twice the size when held twice

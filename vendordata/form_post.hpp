@@ -11,7 +11,9 @@ using FormFields = std::vector<std::pair<std::string, py::object>>;
 // The request body: the fields form-urlencoded in order (blank as "+", upper-case hex).
 std::string encode_form(const FormFields& fields);
 // One POST of the encoded form to `url` on a new connection; the whole reply body as bytes.
-// Raises urllib.error.URLError / HTTPError / ValueError as urllib would.
+// Redirects are followed as urllib follows them (a 307 or 308 to the POST is an HTTPError).
+// Raises urllib.error.URLError / HTTPError / ValueError, and http.client.InvalidURL for a
+// control character in the URL, as urllib would.
 std::string form_post(const std::string& url, const FormFields& fields);
 // The same, with the reply decoded as strict UTF-8.
 py::str form_post_text(const std::string& url, const FormFields& fields);
