@@ -26,6 +26,14 @@ namespace {
 // Links followed on one path before the rule gives up on it, as the kernel's own.
 constexpr int kMaxLinks = 40;
 
+// An archive whose regular members together declare at most this much data
+// is inflated once: the check holds the members' data in memory and the
+// writing takes it from there. A larger one is read twice, checked and then
+// written, so what is held stays bounded. 64 MiB is some sixty times the day
+// archives the service sends and a small part of any machine's memory, and
+// above it the second read costs little beside the writing of that much data.
+constexpr unsigned long long kHeldData = 64ULL << 20;
+
 // Why an archive cannot be unpacked, found without the interpreter lock and
 // raised once it is held again.
 struct ArchiveError {
@@ -71,20 +79,18 @@ public:
         return entry;
     }
 
-    // Writes the data of the current member to `fd`, each block at its
-    // offset, so the holes of a sparse member stay holes; the end of what
-    // was written. `path` names the file in errors.
-    off_t write_data(int fd, const std::string& path) {
-        off_t end = 0;
+    // Hands each data block of the current member to `take(data, size,
+    // offset)`, in archive order; a sparse member's holes lie between them.
+    template <typename Take>
+    void read_data(Take take) {
         for (;;) {
             const void* block = nullptr;
             std::size_t size = 0;
             la_int64_t offset = 0;
             int status = archive_read_data_block(handle_.get(), &block, &size, &offset);
-            if (status == ARCHIVE_EOF) return end;
+            if (status == ARCHIVE_EOF) return;
             if (status != ARCHIVE_OK) fail();
-            fs::write_at(fd, static_cast<const char*>(block), size, offset, path);
-            if (offset + static_cast<off_t>(size) > end) end = offset + static_cast<off_t>(size);
+            take(static_cast<const char*>(block), size, static_cast<off_t>(offset));
         }
     }
 
@@ -217,6 +223,20 @@ struct Plan {
         bool itself;
     };
     std::vector<HardLink> hard;
+    // Every member with the data of the regular files, when the check could
+    // hold them all (`held`): then the archive is not read a second time.
+    struct Member {
+        std::string name;
+        mode_t type;
+        bool hard;            // a hard link: its target is in `hard`
+        std::string symlink;  // a symbolic link's target
+        bool size_set;
+        la_int64_t size;
+        std::string data;     // the data blocks one after another
+        std::vector<std::pair<off_t, std::size_t>> blocks;  // offset in the file, size
+    };
+    bool held = false;
+    std::vector<Member> members;
 };
 
 bool is_regular(archive_entry* entry) {
@@ -226,6 +246,19 @@ bool is_regular(archive_entry* entry) {
 std::string name_of(archive_entry* entry) {
     const char* raw = archive_entry_pathname(entry);
     return raw != nullptr ? raw : "";
+}
+
+// What the writing needs of a member, without its data.
+Plan::Member describe(archive_entry* entry) {
+    const char* symlink = archive_entry_symlink(entry);
+    return Plan::Member{name_of(entry),
+                        archive_entry_filetype(entry),
+                        archive_entry_hardlink(entry) != nullptr,
+                        symlink != nullptr ? symlink : "",
+                        archive_entry_size_is_set(entry) != 0,
+                        archive_entry_size(entry),
+                        {},
+                        {}};
 }
 
 // The rule for one member, the tree as the members before it leave it.
@@ -278,12 +311,44 @@ void check_member(archive_entry* entry, Tree& tree, Plan& plan) {
     }
 }
 
-// Reads the whole archive and checks it against the rule and the free space.
-Plan check_archive(const fs::DirFd& file, const fs::DirFd* dest, unsigned long long space) {
+// Adds the current member to those the check holds, with its data if it is
+// a regular file; false once the data held would pass kHeldData (what a
+// member declares does not bound what a sparse one brings).
+bool hold(Reader& reader, archive_entry* entry, Plan& plan, unsigned long long& held) {
+    plan.members.push_back(describe(entry));
+    if (!is_regular(entry)) return true;
+    Plan::Member& member = plan.members.back();
+    if (member.size > 0) member.data.reserve(static_cast<std::size_t>(member.size));
+    bool fits = true;
+    reader.read_data([&](const char* block, std::size_t size, off_t offset) {
+        if (!fits || size > kHeldData - held) {
+            fits = false;  // the rest is read through and dropped
+            return;
+        }
+        held += size;
+        member.data.append(block, size);
+        auto& blocks = member.blocks;
+        if (!blocks.empty() && blocks.back().first + static_cast<off_t>(blocks.back().second) ==
+                                   offset) {
+            blocks.back().second += size;  // one write for what follows on without a hole
+        } else {
+            blocks.emplace_back(offset, size);
+        }
+    });
+    return fits;
+}
+
+// Reads the whole archive and checks it against the rule and the free space;
+// with `keep`, holds its members for the writing while their declared sizes
+// and their data stay within kHeldData.
+Plan check_archive(const fs::DirFd& file, const fs::DirFd* dest, unsigned long long space,
+                   bool keep) {
     Reader reader(file);
     Tree tree(dest);
     Plan plan;
+    plan.held = keep;
     unsigned long long total = 0;
+    unsigned long long held = 0;
     while (archive_entry* entry = reader.next()) {
         check_member(entry, tree, plan);
         if (is_regular(entry)) {
@@ -293,23 +358,42 @@ Plan check_archive(const fs::DirFd& file, const fs::DirFd* dest, unsigned long l
             // Refused at once: a bomb is not read to its end.
             if (total > space) throw fs::FsError{ENOSPC, file.path()};
         }
+        if (plan.held && (total > kHeldData || !hold(reader, entry, plan, held))) {
+            plan.held = false;  // too much to hold: written from a second read
+            std::vector<Plan::Member>().swap(plan.members);
+        }
     }
     return plan;
 }
 
-void write_member(Reader& reader, archive_entry* entry, const fs::DirFd& dest, const Plan& plan,
-                  std::size_t& hard_links) {
-    std::string name = name_of(entry);
-    const char* hard = archive_entry_hardlink(entry);
-    mode_t type = archive_entry_filetype(entry);
-    if (hard == nullptr && type == AE_IFDIR) {
+// Writes the blocks `read(take)` hands over to `fd` at their offsets, so the
+// holes of a sparse member stay holes; the end of what was written.
+template <typename Read>
+off_t write_blocks(int fd, const std::string& path, Read read) {
+    off_t end = 0;
+    read([&](const char* block, std::size_t size, off_t offset) {
+        fs::write_at(fd, block, size, offset, path);
+        if (offset + static_cast<off_t>(size) > end) end = offset + static_cast<off_t>(size);
+    });
+    return end;
+}
+
+// Writes one member below `dest`; `write_data(fd, path)` writes a regular
+// file's data and returns its end.
+template <typename WriteData>
+void write_member(const Plan::Member& member, const fs::DirFd& dest, const Plan& plan,
+                  std::size_t& hard_links, WriteData write_data) {
+    const std::string& name = member.name;
+    if (!member.hard && member.type == AE_IFDIR) {
         dest.make_directories(name);
         return;
     }
-    if (hard == nullptr && type != AE_IFREG && type != AE_IFLNK) return;  // device, FIFO, socket
+    if (!member.hard && member.type != AE_IFREG && member.type != AE_IFLNK) {
+        return;  // device, FIFO, socket
+    }
     fs::Place place = fs::place_below(dest, name, true);
 
-    if (hard != nullptr) {
+    if (member.hard) {
         if (hard_links >= plan.hard.size()) {
             throw ArchiveError{ArchiveError::Read, "the archive changed while read: " + name};
         }
@@ -321,10 +405,9 @@ void write_member(Reader& reader, archive_entry* entry, const fs::DirFd& dest, c
                      0) != 0) {
             throw fs::FsError{errno, place.path};
         }
-    } else if (type == AE_IFLNK) {
+    } else if (member.type == AE_IFLNK) {
         fs::clear(place);
-        if (::symlinkat(archive_entry_symlink(entry), place.parent.get(), place.leaf.c_str()) !=
-            0) {
+        if (::symlinkat(member.symlink.c_str(), place.parent.get(), place.leaf.c_str()) != 0) {
             throw fs::FsError{errno, place.path};
         }
     } else {
@@ -334,9 +417,8 @@ void write_member(Reader& reader, archive_entry* entry, const fs::DirFd& dest, c
         if (fd < 0) throw fs::FsError{errno, place.path};
         fs::DirFd file(fd, place.path);
         try {
-            off_t end = reader.write_data(fd, place.path);
-            la_int64_t size = archive_entry_size(entry);
-            if (archive_entry_size_is_set(entry) && size > end && ::ftruncate(fd, size) != 0) {
+            off_t end = write_data(fd, place.path);
+            if (member.size_set && member.size > end && ::ftruncate(fd, member.size) != 0) {
                 throw fs::FsError{errno, place.path};  // a hole at the end
             }
             if (file.close() != 0) throw fs::FsError{errno, place.path};
@@ -345,6 +427,33 @@ void write_member(Reader& reader, archive_entry* entry, const fs::DirFd& dest, c
             ::unlinkat(place.parent.get(), place.leaf.c_str(), 0);  // no partial file stays
             throw;
         }
+    }
+}
+
+// Writes the members the check held, their data from memory.
+void write_held(const Plan& plan, const fs::DirFd& dest) {
+    std::size_t hard_links = 0;
+    for (const Plan::Member& member : plan.members) {
+        write_member(member, dest, plan, hard_links, [&](int fd, const std::string& path) {
+            return write_blocks(fd, path, [&](auto take) {
+                std::size_t at = 0;
+                for (const auto& [offset, size] : member.blocks) {
+                    take(member.data.data() + at, size, offset);
+                    at += size;
+                }
+            });
+        });
+    }
+}
+
+// Writes the members of a second read of the archive.
+void write_read(const fs::DirFd& archive, const Plan& plan, const fs::DirFd& dest) {
+    Reader reader(archive);
+    std::size_t hard_links = 0;
+    while (archive_entry* entry = reader.next()) {
+        write_member(describe(entry), dest, plan, hard_links, [&](int fd, const std::string& path) {
+            return write_blocks(fd, path, [&](auto take) { reader.read_data(take); });
+        });
     }
 }
 
@@ -365,17 +474,27 @@ std::vector<std::string> extract_unlocked(const fs::DirFd& root, const std::stri
         }
     }
     bool exists = dest.get() >= 0;
-    Plan plan = check_archive(archive, exists ? &dest : nullptr,
-                              fs::free_space(exists ? dest : root));
+    const fs::DirFd* existing = exists ? &dest : nullptr;
+    unsigned long long space = fs::free_space(exists ? dest : root);
+    Plan plan;
+    try {
+        plan = check_archive(archive, existing, space, true);
+    } catch (const ArchiveError& error) {
+        // Reading the data can fail where skipping it does not (a plain tar
+        // cut short in a member's data): checked again without holding, the
+        // archive then fails, or is partly written, as a check and a second
+        // read make it.
+        if (error.kind != ArchiveError::Read) throw;
+        plan = check_archive(archive, existing, space, false);
+    }
     if (!exists) dest = root.make_directories(dest_name);
-    Reader reader(archive);
-    std::size_t hard_links = 0;
-    while (archive_entry* entry = reader.next()) {
-        write_member(reader, entry, dest, plan, hard_links);
+    if (plan.held) {
+        write_held(plan, dest);
+    } else {
+        write_read(archive, plan, dest);
     }
     return std::move(plan.regular);
 }
-
 
 py::object tar_info(const ArchiveError& error) {
     py::object info = py::module_::import("tarfile").attr("TarInfo")(fs::decode(error.name));

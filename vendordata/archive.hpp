@@ -14,6 +14,11 @@
 // hard link from the top), lies outside. It is refused with OSError ENOSPC
 // when its members' sizes together exceed the free space of the file system.
 //
+// An archive is inflated once when its regular members declare, and bring,
+// at most 64 MiB of data together: the check holds them in memory and they
+// are written from there. A larger one is checked, then read again to be
+// written. Either way nothing of it is written before the whole was checked.
+//
 // Every path is then opened below the directory by the kernel (see
 // file_system.hpp), so nothing lands outside it whatever the disk holds; a
 // member replaces what lies at its own name and never follows it. Holes of
