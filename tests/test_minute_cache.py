@@ -3,6 +3,7 @@ table, _CreateData's nested unpacking under the extraction rule, and
 GetTAKBar handing over to the outside bar builder."""
 import ast
 import errno
+import gzip
 import hashlib
 import io
 import os
@@ -75,12 +76,23 @@ def files(root):
 
 def tar_with(members, compression=""):
     """A tar archive from (name, data) pairs; data bytes for a file, None for
-    a directory, ("sym", target) or ("hard", target) for a link."""
+    a directory, ("sym", target) or ("hard", target) for a link, ("sparse",
+    size, chunks) for a sparse file of `size` bytes holding the (offset,
+    data) chunks, holes everywhere else."""
     buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:" + compression) as tar:
+    with tarfile.open(fileobj=buffer, mode="w:" + compression, format=tarfile.PAX_FORMAT) as tar:
         for name, data in members:
             info = tarfile.TarInfo(name)
-            if isinstance(data, tuple):
+            if isinstance(data, tuple) and data[0] == "sparse":
+                _, size, chunks = data
+                body = b"".join(chunk for _, chunk in chunks)
+                info.size = len(body)
+                info.pax_headers = {
+                    "GNU.sparse.size": str(size), "GNU.sparse.numblocks": str(len(chunks)),
+                    "GNU.sparse.map": ",".join(f"{offset},{len(chunk)}"
+                                               for offset, chunk in chunks)}
+                tar.addfile(info, io.BytesIO(body))
+            elif isinstance(data, tuple):
                 info.type = tarfile.SYMTYPE if data[0] == "sym" else tarfile.LNKTYPE
                 info.linkname = data[1]
                 tar.addfile(info)
@@ -94,18 +106,20 @@ def tar_with(members, compression=""):
 
 
 def sparse_tar(name, size, chunks):
-    """A tar archive of one sparse file of `size` bytes holding the (offset,
-    data) chunks, holes everywhere else."""
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT) as tar:
-        info = tarfile.TarInfo(name)
-        data = b"".join(chunk for _, chunk in chunks)
-        info.size = len(data)
-        info.pax_headers = {
-            "GNU.sparse.size": str(size), "GNU.sparse.numblocks": str(len(chunks)),
-            "GNU.sparse.map": ",".join(f"{offset},{len(chunk)}" for offset, chunk in chunks)}
-        tar.addfile(info, io.BytesIO(data))
-    return buffer.getvalue()
+    """A tar archive of one sparse file (as for tar_with)."""
+    return tar_with([(name, ("sparse", size, chunks))])
+
+
+# An archive whose regular members declare more than 64 MiB of data is read
+# twice, checked and then written, instead of held in memory in between:
+# this sparse member (one byte of data) takes one over that.
+PADDING = ("padding", ("sparse", (64 << 20) + 1, [(0, b"p")]))
+
+
+def bytes_read():
+    """What this process has read through read(2) and its kind so far."""
+    with open("/proc/self/io") as f:
+        return int(f.readline().split()[1])
 
 
 def kind_archive(*members):
@@ -430,14 +444,72 @@ def test_directories_only(tmp_path):
     ([("a", ("sym", "b/..")), ("b", ("sym", ".")), ("a/evil", None)],
      tarfile.OutsideDestinationError),
 ])
-def test_extraction_rule_refuses_the_whole_archive(tmp_path, bad, error):
+@pytest.mark.parametrize("padding", [[], [PADDING]], ids=["held", "read-twice"])
+def test_extraction_rule_refuses_the_whole_archive(tmp_path, bad, error, padding):
     root = tmp_path / "cache"
     root.mkdir()
-    members = [("Minutes", None), ("Minutes/ok", b"ok")]
+    members = [("Minutes", None), ("Minutes/ok", b"ok")] + padding
     (root / "k.tar").write_bytes(tar_with(members + bad + [("after", b"a")]))
     with pytest.raises(error):
         TavGetKBar._CreateData(str(root), "k.tar")
     assert files(tmp_path) == ["cache/", "cache/k.tar"]
+
+
+def test_held_and_read_twice_unpack_the_same(tmp_path):
+    # A file of every kind, an overwritten one, one written through a link
+    # and a sparse one; the padding goes in the middle, after some members
+    # were held.
+    data = np.random.default_rng(1).bytes(1 << 20)  # the reads of the archive stand out
+    members = [("d", None), ("d/f", data), ("d/e", b""), ("d/g", b"first"),
+               ("d/l", ("sym", "f")), ("h", ("hard", "d/f")), ("via", ("sym", "d"))]
+    later = [("d/g", b"second"), ("via/x", b"x"),
+             ("s", ("sparse", 300_000, [(0, b"a" * 100), (200_000, b"b" * 100)]))]
+    unpacked = {}
+    for name, padding in [("held", []), ("read-twice", [PADDING])]:
+        root = tmp_path / name
+        root.mkdir()
+        inner = tar_with(members + padding + later, "gz")
+        (root / "k.tar").write_bytes(tar_with([("Minutes/Abc/1.tar", inner)]))
+        before = bytes_read()
+        TavGetKBar._CreateData(str(root), "k.tar")
+        unpacked[name] = (bytes_read() - before, root / "Minutes/Abc")
+    (held_reads, held), (twice_reads, twice) = unpacked["held"], unpacked["read-twice"]
+    assert twice_reads - held_reads > 0.8 * len(data)  # the inner archive read once more
+    padding = twice / "padding"
+    assert padding.stat().st_size == PADDING[1][1] and padding.stat().st_blocks <= 64
+    padding.unlink()
+    assert files(held) == files(twice) == [
+        "d/", "d/e", "d/f", "d/g", "d/l", "d/x", "h", "s", "via/"]
+    for name in files(held):
+        a, b = held / name, twice / name
+        if a.is_symlink():
+            assert os.readlink(a) == os.readlink(b)
+        elif a.is_file():
+            assert a.read_bytes() == b.read_bytes()
+    assert (held / "d/g").read_bytes() == b"second" and (held / "d/x").read_bytes() == b"x"
+    assert (held / "h").samefile(held / "d/f") and (twice / "h").samefile(twice / "d/f")
+    assert (held / "s").read_bytes() == b"a" * 100 + bytes(199_900) + b"b" * 100 + bytes(99_900)
+
+
+@pytest.mark.parametrize("compression", ["", "gz"])
+def test_an_archive_cut_short_fails_alike_held_or_read_twice(tmp_path, compression):
+    # Cut in the data of its second member: reading that data fails
+    # otherwise than skipping it does, yet the error stays the same.
+    results = []
+    for name, padding in [("held", []), ("read-twice", [PADDING])]:
+        root = tmp_path / name
+        root.mkdir()
+        whole = tar_with(padding + [("M/K/1.tar", tar_with([("1_a", b"1")])),
+                                    ("M/K/2.tar", bytes(range(256)) * 64)])
+        cut = tarfile.open(fileobj=io.BytesIO(whole)).getmember("M/K/2.tar").offset_data + 5000
+        packed = gzip.compress(whole)
+        body = whole[:cut] if not compression else packed[:len(packed) // 2]
+        (root / "k.tar").write_bytes(body)
+        with pytest.raises(tarfile.ReadError) as raised:
+            TavGetKBar._CreateData(str(root), "k.tar")
+        results.append((str(raised.value).replace(str(root), ""),
+                         [n for n in files(root) if n != "padding"]))
+    assert results[0] == results[1]
 
 
 def test_inner_archives_after_a_failure_remain(tmp_path):

@@ -480,10 +480,9 @@ std::vector<std::string> extract_unlocked(const fs::DirFd& root, const std::stri
     try {
         plan = check_archive(archive, existing, space, true);
     } catch (const ArchiveError& error) {
-        // Reading the data can fail where skipping it does not (a plain tar
-        // cut short in a member's data): checked again without holding, the
-        // archive then fails, or is partly written, as a check and a second
-        // read make it.
+        // Reading the data can fail otherwise than skipping it (a plain tar
+        // cut short in a member's data: another message): checked again
+        // without holding, the archive fails, or passes, as it always did.
         if (error.kind != ArchiveError::Read) throw;
         plan = check_archive(archive, existing, space, false);
     }
