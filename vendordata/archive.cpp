@@ -26,12 +26,13 @@ namespace {
 // Links followed on one path before the rule gives up on it, as the kernel's own.
 constexpr int kMaxLinks = 40;
 
-// An archive whose regular members together declare at most this much data
-// is inflated once: the check holds the members' data in memory and the
-// writing takes it from there. A larger one is read twice, checked and then
-// written, so what is held stays bounded. 64 MiB is some sixty times the day
-// archives the service sends and a small part of any machine's memory, and
-// above it the second read costs little beside the writing of that much data.
+// An archive whose regular members together declare, and bring, at most this
+// much data is inflated once: the check holds the members' data in memory and
+// the writing takes it from there. A larger one is read twice, checked and
+// then written. So one unpacking never holds more than 64 MiB, whatever the
+// archive claims, a small part of any machine's memory, while the archives of
+// the cache (a day's minute files, a kind archive of some days of them) lie
+// well below it.
 constexpr unsigned long long kHeldData = 64ULL << 20;
 
 // Why an archive cannot be unpacked, found without the interpreter lock and
