@@ -29,7 +29,7 @@ sys.path.append(SITE)  # the outside package that TavGetKBar binds when it loads
 
 INNER = int(sys.argv[1]) if len(sys.argv) > 1 else 20
 FILES = int(sys.argv[2]) if len(sys.argv) > 2 else 50
-ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 9
+ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 11
 FILE_SIZE = 20_000
 FNAME = "abc.tar"
 
