@@ -23,14 +23,17 @@ ROOT = _support.ROOT
 # The stand-in of the vendor's outside package, which TavGetKBar imports.
 sys.path.append(os.path.join(ROOT, "peers", "site"))
 VENDOR = "https://127.0.0.1:8443"
+# The replies a request chooses by a form field of that value.
+VARIANTS = ("small", "flat")
 
 
 # -- the stand-in process ------------------------------------------------------
 
 def _serve(folder, cert, key, status):
     """Serves every file of `folder` (its name the path with "/" as "!") as
-    the reply to that path, and the file of that name with "!small" added
-    to a request that holds a form field "small", until stdin closes."""
+    the reply to that path, and the file of that name with "!small" ("!flat")
+    added to a request that holds a form field "small" ("flat"), until stdin
+    closes."""
     from peers.tavrin import TavrinCommandPeer
     from peers.vendor_web import VendorWebPeer
     from peers.web import Reply
@@ -43,8 +46,8 @@ def _serve(folder, cert, key, status):
 
     class Fixed(VendorWebPeer):
         def handle(self, request):
-            small = any(value == "small" for _, value in request.fields)
-            body = replies.get(request.path + ("/small" if small else ""))
+            variant = next((value for _, value in request.fields if value in VARIANTS), "")
+            body = replies.get(request.path + (variant and "/" + variant))
             return super().handle(request) if body is None else Reply(body)
 
     vendor = Fixed(certfile=cert, keyfile=key)
@@ -55,11 +58,11 @@ def _serve(folder, cert, key, status):
 
 class StandIn:
     """The stand-ins serving `replies` ({path: bytes}) and, to a request with
-    a form field "small", `small` ({path: bytes}); the application answering
-    the status query with `status` (its default when empty). SSL_CERT_FILE
-    is set in this process for both sides."""
+    a form field "small" ("flat"), `small` (`flat`) ({path: bytes}); the
+    application answering the status query with `status` (its default when
+    empty). SSL_CERT_FILE is set in this process for both sides."""
 
-    def __init__(self, replies, small=None, status=""):
+    def __init__(self, replies, small=None, status="", flat=None):
         from peers.certs import make_test_ca
 
         self.folder = tempfile.mkdtemp(prefix="bench-vendor-")
@@ -68,7 +71,8 @@ class StandIn:
         ca = make_test_ca(tls)
         cert, key = ca.server_cert()
         files = dict(replies)
-        files.update({path + "/small": body for path, body in (small or {}).items()})
+        for variant, bodies in (("small", small), ("flat", flat)):
+            files.update({f"{path}/{variant}": body for path, body in (bodies or {}).items()})
         for path, body in files.items():
             with open(os.path.join(self.folder, path.replace("/", "!")), "wb") as f:
                 f.write(body)
@@ -139,21 +143,36 @@ def report_rounds(label, target, times_module, times_baseline):
     _support.report(label, med_b / med_m, target)
 
 
+def rounds_of(module, baseline, variants, count):
+    """module(v) and baseline(v) for each of `variants` in turn, `count`
+    times, after one warm-up call of each; returns {v: (module's times,
+    Python's times)}."""
+    for v in variants:
+        module(v)
+        baseline(v)
+    times = {v: ([], []) for v in variants}
+    for _ in range(count):
+        for v in variants:
+            for fn, into in zip((module, baseline), times[v]):
+                start = time.perf_counter()
+                fn(v)
+                into.append(time.perf_counter() - start)
+    return times
+
+
 def rounds_with_small(module, baseline, count):
     """module(small) and baseline(small) for the large and the small reply,
     alternately; returns the four lists of times (module large, Python
     large, module small, Python small)."""
-    for small in (False, True):
-        module(small)
-        baseline(small)
-    times = [[], [], [], []]
-    for _ in range(count):
-        for i, (fn, small) in enumerate(((module, False), (baseline, False),
-                                         (module, True), (baseline, True))):
-            start = time.perf_counter()
-            fn(small)
-            times[i].append(time.perf_counter() - start)
-    return times
+    times = rounds_of(module, baseline, (False, True), count)
+    return [*times[False], *times[True]]
+
+
+def rounds_by_part(module, baseline, count):
+    """module(v) and baseline(v) for v "large", "flat" and "small" (the
+    large reply, a reply of the same bytes without the separators that cut
+    it, a short reply), alternately; returns the times as rounds_of does."""
+    return rounds_of(module, baseline, ("large", "flat", "small"), count)
 
 
 def report_with_small(label, target, times):
@@ -171,6 +190,23 @@ def report_with_small(label, target, times):
         print(f"{label}: per-round ratio of the reply's part {ratios[0]:.2f} .. {ratios[-1]:.2f}")
     _support.report(label + ", the reply's part", (b_large - b_small) / (m_large - m_small),
                     target)
+
+
+def report_by_part(label, target, times):
+    """What report_with_small prints, then each side's call split into its
+    parts by medians: the fixed cost (the short reply's call), receiving the
+    reply's bytes (the flat reply's call less the short one's) and the
+    result's objects (the large reply's call less the flat one's); and the
+    ratio the whole call would reach if the module's objects cost nothing."""
+    report_with_small(label, target, [*times["large"], *times["small"]])
+    large, flat, small = ([statistics.median(t) for t in times[v]]
+                          for v in ("large", "flat", "small"))
+    for side, i in (("module", 0), ("Python", 1)):
+        print(f"{label}: {side} {large[i] * 1e3:.2f} ms = fixed {small[i] * 1e3:.2f} + the "
+              f"reply's bytes {(flat[i] - small[i]) * 1e3:.2f} + the result's objects "
+              f"{(large[i] - flat[i]) * 1e3:.2f}")
+    print(f"{label}: Python's whole call / the module's call without the objects "
+          f"{large[1] / flat[0]:.2f}")
 
 
 if __name__ == "__main__" and sys.argv[1:2] == ["--serve"]:

@@ -8,7 +8,9 @@ Prints the time of each side and the ratio of the medians per indicator
 (target: at least 3 for 100k values), for whole calls and for the part of
 the call that depends on the reply (each side's time less its time with a
 six-value reply: the stand-in's fixed cost per request is the larger part
-of a call and the same for both sides). As root it runs itself in private
+of a call and the same for both sides); then each side's call split into its
+fixed cost, receiving the reply's bytes and making the result's objects
+(timed with a reply of the same bytes and nothing to cut at). As root it runs itself in private
 network and process namespaces (the stand-in's ports are fixed)."""
 import sys
 
@@ -61,16 +63,20 @@ def main(argv):
     values = int(argv[0]) if argv else 100_000
     count = int(argv[1]) if len(argv) > 1 else 15
     for spar, body in (("KD", kd_reply(values)), ("MACD", macd_reply(values))):
-        args = ("100000", "TXF", "1", "0", "D", spar, "9", "", "")
-        small = ("100000", "small", "1", "0", "D", spar, "9", "", "")  # a 6-value reply
+        # The large reply; a 6-value one; the large one's bytes with nothing
+        # to cut at (one item of one text).
+        variants = {v: ("100000", product, "1", "0", "D", spar, "9", "", "")
+                    for v, product in (("large", "TXF"), ("small", "small"), ("flat", "flat"))}
         small_body = kd_reply(6) if spar == "KD" else macd_reply(6)
-        with _vendor.StandIn({PATH: body}, small={PATH: small_body}):
+        flat_body = body.replace(b",", b" ").replace(b"\n", b" ")
+        with _vendor.StandIn({PATH: body}, small={PATH: small_body}, flat={PATH: flat_body}):
+            args = variants["large"]
             assert list(TavGetKBar.GetIndicator(*args)) == list(python_get_indicator(*args))
-            times = _vendor.rounds_with_small(
-                lambda s, a=args, b=small: list(TavGetKBar.GetIndicator(*(b if s else a))),
-                lambda s, a=args, b=small: list(python_get_indicator(*(b if s else a))), count)
-            _vendor.report_with_small(f"GetIndicator {spar}, {values} values", "\u2265 3",
-                                      times)
+            assert len(list(TavGetKBar.GetIndicator(*variants["flat"]))) == 1
+            times = _vendor.rounds_by_part(
+                lambda v: list(TavGetKBar.GetIndicator(*variants[v])),
+                lambda v: list(python_get_indicator(*variants[v])), count)
+            _vendor.report_by_part(f"GetIndicator {spar}, {values} values", "\u2265 3", times)
 
 
 if __name__ == "__main__":
