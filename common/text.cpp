@@ -102,12 +102,14 @@ py::str Utf8Text::str(std::string_view piece) const {
 }
 
 py::list Utf8Text::split(std::string_view piece, std::string_view sep) const {
-    py::list parts(parse::count_pieces(piece, sep));
-    Py_ssize_t i = 0;
+    // One pass over the text: the list grows as the pieces are cut.
+    py::list parts;
     for (parse::Pieces pieces(piece, sep); !pieces.done();) {
         PyObject* text = new_str(pieces.next());
         if (text == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(parts.ptr(), i++, text);
+        int failed = PyList_Append(parts.ptr(), text);
+        Py_DECREF(text);
+        if (failed != 0) throw py::error_already_set();
     }
     return parts;
 }
