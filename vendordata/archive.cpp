@@ -532,6 +532,11 @@ auto unlocked(Work work) {
 
 }  // namespace
 
+void extract(const fs::DirFd& root, const std::string& file,
+             const std::vector<std::string>& subdirs) {
+    unlocked([&] { extract_unlocked(root, file, subdirs); });
+}
+
 void create_data(const py::object& path, const py::object& fname) {
     concat({path, py::str("/"), fname});  // the TypeError of path + "/" + fname
     std::string base = fs::encode(path);

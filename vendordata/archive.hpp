@@ -29,6 +29,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <vector>
+
+#include "vendordata/file_system.hpp"
+
 namespace toolkit::archive {
 
 namespace py = pybind11;
@@ -38,5 +43,11 @@ namespace py = pybind11;
 // parts of its name, and deletes it. Nothing is read or written outside
 // `path`.
 void create_data(const py::object& path, const py::object& fname);
+
+// One archive of those: `file` below `root` unpacked into the directory
+// `subdirs` below it (made when missing), under the rule above, without
+// the nesting; raises what _CreateData raises for it.
+void extract(const fs::DirFd& root, const std::string& file,
+             const std::vector<std::string>& subdirs);
 
 }  // namespace toolkit::archive
