@@ -455,6 +455,28 @@ def test_extraction_rule_refuses_the_whole_archive(tmp_path, bad, error, padding
     assert files(tmp_path) == ["cache/", "cache/k.tar"]
 
 
+@pytest.mark.parametrize("bad, refusal", [
+    (("../evil", b"x"), "OutsideDestinationError"),
+    (("/tmp/evil", b"x"), "AbsolutePathError"),
+    (("l", ("sym", "/etc")), "AbsoluteLinkError"),
+    (("l", ("sym", "../evil")), "LinkOutsideDestinationError"),
+])
+def test_refusals_without_tarfiles_filter_errors(tmp_path, monkeypatch, bad, refusal):
+    # Interpreters before 3.11.4 have a tarfile without these classes: the
+    # refusal is then its ExtractError, with the same text.
+    root = tmp_path / "cache"
+    root.mkdir()
+    (root / "k.tar").write_bytes(tar_with([bad]))
+    with pytest.raises(getattr(tarfile, refusal)) as with_classes:
+        TavGetKBar._CreateData(str(root), "k.tar")
+    monkeypatch.delattr(tarfile, refusal)
+    with pytest.raises(tarfile.ExtractError) as without:
+        TavGetKBar._CreateData(str(root), "k.tar")
+    assert type(without.value) is tarfile.ExtractError
+    assert str(without.value) == str(with_classes.value)
+    assert files(tmp_path) == ["cache/", "cache/k.tar"]
+
+
 def test_held_and_read_twice_unpack_the_same(tmp_path):
     # A file of every kind, an overwritten one, one written through a link
     # and a sparse one; the padding goes in the middle, after some members
