@@ -57,3 +57,18 @@ def report(label: str, ratio: float, target: str):
     is how many times faster the module is than the baseline, or whatever
     quantity `target` ("\u2265 8", "\u2264 1.15", ...) is stated for."""
     print(f"RATIO\t{label}\t{ratio:.3f}\t{target}", flush=True)
+
+
+def report_rounds(label: str, times: dict, target: str, unit: float = 1e3,
+                  unit_name: str = "ms"):
+    """Prints each side's median, min and max over its rounds (seconds in
+    `times["module"]` and `times["python"]`, shown times `unit`), the spread
+    of the per-round ratio, and reports the ratio of the medians."""
+    import statistics
+    for name, values in times.items():
+        shown = [t * unit for t in values]
+        print(f"{name:>7}: median {statistics.median(shown):7.2f} {unit_name} "
+              f"(min {min(shown):7.2f}, max {max(shown):7.2f})")
+    ratios = sorted(p / m for p, m in zip(times["python"], times["module"]))
+    print(f"ratio python/module per round: min {ratios[0]:.2f}, max {ratios[-1]:.2f}")
+    report(label, statistics.median(times["python"]) / statistics.median(times["module"]), target)

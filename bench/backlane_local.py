@@ -15,7 +15,6 @@ import os
 import re
 import shutil
 import sqlite3
-import statistics
 import sys
 import tempfile
 import time
@@ -186,16 +185,9 @@ def main():
     finally:
         peer.stop()
         shutil.rmtree(folder)
-    ratios = sorted(p / m for p, m in zip(times["python"], times["module"]))
     print(f"{LINES} reply lines, {rows} rows stored, {ROUNDS} rounds, database in /dev/shm")
-    for name, values in times.items():
-        per_line = [t / LINES * 1e6 for t in values]
-        print(f"{name:>7}: median {statistics.median(per_line):6.2f} us a line "
-              f"(min {min(per_line):6.2f}, max {max(per_line):6.2f})")
-    print(f"ratio python/module per round: min {ratios[0]:.2f}, max {ratios[-1]:.2f}")
-    _support.report("Backlane local mode, python time / module time",
-                    statistics.median(times["python"]) / statistics.median(times["module"]),
-                    "\u2265 2")
+    _support.report_rounds("Backlane local mode, python time / module time", times, "\u2265 2",
+                           unit=1e6 / LINES, unit_name="us a line")
 
 
 if __name__ == "__main__":

@@ -12,7 +12,6 @@ that both leave the same tree.
 import os
 import random
 import shutil
-import statistics
 import sys
 import tarfile
 import tempfile
@@ -159,17 +158,9 @@ def main():
                 times[name].append(time.perf_counter() - start)
     finally:
         shutil.rmtree(work)
-    ratios = sorted(p / m for p, m in zip(times["python"], times["module"]))
     print(f"kind archive of {INNER} inner .tar.gz of {FILES} x {FILE_SIZE} B files "
           f"({len(body)} B), {ROUNDS} rounds, in {os.path.dirname(work)}")
-    for name, values in times.items():
-        ms = [t * 1e3 for t in values]
-        print(f"{name:>7}: median {statistics.median(ms):7.2f} ms "
-              f"(min {min(ms):7.2f}, max {max(ms):7.2f})")
-    print(f"ratio python/module per round: min {ratios[0]:.2f}, max {ratios[-1]:.2f}")
-    _support.report("_CreateData, python time / module time",
-                    statistics.median(times["python"]) / statistics.median(times["module"]),
-                    "\u2265 2.5")
+    _support.report_rounds("_CreateData, python time / module time", times, "\u2265 2.5")
 
 
 if __name__ == "__main__":
