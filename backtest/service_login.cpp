@@ -3,8 +3,8 @@
 #include "common/globals.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
-#include "vendordata/digest.hpp"
-#include "vendordata/form_post.hpp"
+#include "transport/digest.hpp"
+#include "transport/form_post.hpp"
 
 namespace toolkit::service_login {
 

@@ -9,8 +9,8 @@
 #include "common/globals.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
-#include "vendordata/form_post.hpp"
-#include "vendordata/vendor_host.hpp"
+#include "transport/form_post.hpp"
+#include "transport/hosts.hpp"
 
 #ifndef BACKLANE_SERVER_HOST_DEFAULT
 #define BACKLANE_SERVER_HOST_DEFAULT "127.0.0.1:8880"

@@ -7,7 +7,7 @@
 #include "common/generator.hpp"
 #include "common/steps.hpp"
 #include "common/text.hpp"
-#include "vendordata/form_post.hpp"
+#include "transport/form_post.hpp"
 
 namespace toolkit::tick_stream {
 

@@ -8,7 +8,7 @@
 #include "backtest/table_functions.hpp"
 #include "backtest/trade_table.hpp"
 #include "common/globals.hpp"
-#include "vendordata/form_post.hpp"
+#include "transport/form_post.hpp"
 
 namespace toolkit::trade_records {
 

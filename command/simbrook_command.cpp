@@ -1,10 +1,10 @@
 #include "command/simbrook_command.hpp"
 
-#include "command/app_check.hpp"
-#include "command/exchange.hpp"
 #include "command/order_rule.hpp"
 #include "command/record_line.hpp"
 #include "common/text.hpp"
+#include "transport/app_check.hpp"
+#include "transport/exchange.hpp"
 
 namespace toolkit::simbrook_command {
 

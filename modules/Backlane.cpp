@@ -7,7 +7,7 @@
 #include "backtest/table_functions.hpp"
 #include "common/globals.hpp"
 #include "common/pyclass.hpp"
-#include "vendordata/form_post.hpp"
+#include "transport/form_post.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

@@ -4,7 +4,7 @@
 
 #include "common/module.hpp"
 #include "common/pyclass.hpp"
-#include "vendordata/form_post.hpp"
+#include "transport/form_post.hpp"
 #include "vendordata/market_info.hpp"
 #include "vendordata/vendor_login.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "common/module.hpp"
 #include "common/pyclass.hpp"
+#include "transport/form_post.hpp"
 #include "vendordata/archive.hpp"
-#include "vendordata/form_post.hpp"
 #include "vendordata/kbar_data.hpp"
 #include "vendordata/minute_cache.hpp"
 #include "vendordata/ready_bars.hpp"

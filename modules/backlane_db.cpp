@@ -7,7 +7,7 @@
 #include "backtest/tick_stream.hpp"
 #include "backtest/trade_records.hpp"
 #include "common/pyclass.hpp"
-#include "vendordata/form_post.hpp"
+#include "transport/form_post.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

@@ -1,8 +1,8 @@
 #include "quote/last_quote.hpp"
 
-#include "command/udp.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "transport/udp.hpp"
 
 namespace toolkit::quote {
 

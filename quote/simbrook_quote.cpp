@@ -1,10 +1,10 @@
 #include "quote/simbrook_quote.hpp"
 
-#include "command/app_check.hpp"
 #include "common/generator.hpp"
 #include "quote/names.hpp"
 #include "quote/simulator_feed.hpp"
 #include "quote/table_names.hpp"
+#include "transport/app_check.hpp"
 
 namespace toolkit::simbrook_quote {
 

@@ -1,6 +1,5 @@
 #include "quote/tav_quote.hpp"
 
-#include "command/app_check.hpp"
 #include "common/text.hpp"
 #include "quote/broker_ports.hpp"
 #include "quote/last_quote.hpp"
@@ -8,6 +7,7 @@
 #include "quote/names.hpp"
 #include "quote/subscription.hpp"
 #include "quote/watcher.hpp"
+#include "transport/app_check.hpp"
 
 namespace toolkit::tav_quote {
 

@@ -49,11 +49,11 @@ fi
 # The modules: rebuilt only when a source file changes.
 build_stamp="$venv/.build"
 sources=()
-for dir in common command quote vendordata backtest modules; do
+for dir in common transport command quote vendordata backtest modules; do
     if [ -d "$dir" ]; then sources+=("$dir"); fi
 done
 build_hash=$(find CMakeLists.txt pyproject.toml "${sources[@]}" \
-                 -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.txt' -o -name '*.toml' \) \
+                 -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.txt' -o -name '*.cmake' -o -name '*.toml' \) \
                  -print0 | sort -z | xargs -0 sha1sum | sha1sum | cut -d' ' -f1)
 if [ -n "${TOOLKIT_CMAKE_ARGS:-}" ]; then
     build_hash=$(echo "$build_hash $TOOLKIT_CMAKE_ARGS" | sha1sum | cut -d' ' -f1)

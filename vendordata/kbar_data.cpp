@@ -7,8 +7,8 @@
 #include "common/parse.hpp"
 #include "common/steps.hpp"
 #include "common/text.hpp"
-#include "vendordata/form_post.hpp"
-#include "vendordata/vendor_host.hpp"
+#include "transport/form_post.hpp"
+#include "transport/hosts.hpp"
 #include "vendordata/vendor_login.hpp"
 
 namespace toolkit::kbar_data {

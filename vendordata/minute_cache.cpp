@@ -14,9 +14,9 @@
 #include "common/globals.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
+#include "transport/form_post.hpp"
+#include "transport/hosts.hpp"
 #include "vendordata/file_system.hpp"
-#include "vendordata/form_post.hpp"
-#include "vendordata/vendor_host.hpp"
 #include "vendordata/vendor_login.hpp"
 
 namespace toolkit::minute_cache {

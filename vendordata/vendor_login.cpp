@@ -1,12 +1,12 @@
 #include "vendordata/vendor_login.hpp"
 
-#include "command/exchange.hpp"
 #include "common/globals.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
-#include "vendordata/digest.hpp"
-#include "vendordata/form_post.hpp"
-#include "vendordata/vendor_host.hpp"
+#include "transport/digest.hpp"
+#include "transport/exchange.hpp"
+#include "transport/form_post.hpp"
+#include "transport/hosts.hpp"
 
 namespace toolkit::vendor_login {
 

@@ -1,9 +1,9 @@
-#include "command/app_check.hpp"
+#include "transport/app_check.hpp"
 
-#include "command/listing.hpp"
 #include "common/errors.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
+#include "transport/listing.hpp"
 
 namespace toolkit {
 

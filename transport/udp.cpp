@@ -1,4 +1,4 @@
-#include "command/udp.hpp"
+#include "transport/udp.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

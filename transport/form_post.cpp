@@ -1,4 +1,4 @@
-#include "vendordata/form_post.hpp"
+#include "transport/form_post.hpp"
 
 #include <curl/curl.h>
 

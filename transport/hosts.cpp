@@ -1,4 +1,4 @@
-#include "vendordata/vendor_host.hpp"
+#include "transport/hosts.hpp"
 
 #include <cstdlib>
 

@@ -1,10 +1,10 @@
-#include "command/exchange.hpp"
+#include "transport/exchange.hpp"
 
 #include <string>
 #include <string_view>
 
-#include "command/udp.hpp"
 #include "common/text.hpp"
+#include "transport/udp.hpp"
 
 namespace toolkit {
 

@@ -1,4 +1,4 @@
-#include "command/listing.hpp"
+#include "transport/listing.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "vendordata/digest.hpp"
+#include "transport/digest.hpp"
 
 #include <openssl/evp.h>
 
