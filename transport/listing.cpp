@@ -13,6 +13,7 @@
 
 #include "common/errors.hpp"
 #include "common/wait.hpp"
+#include "transport/fd.hpp"
 
 extern char** environ;
 
@@ -22,23 +23,6 @@ namespace {
 
 // The longest pause between two looks at a child without a pidfd.
 constexpr long kPollPauseMs = 50;
-
-// A file descriptor with one owner.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // A child process that is reaped whatever happens; killed first when it is
 // still running because the wait for it was abandoned.
@@ -131,7 +115,7 @@ py::bytes run_shell(const std::string& cmd) {
     Fd write_end(ends[1]);
 
     Child child(spawn_shell(cmd, write_end.get()));
-    write_end.reset();
+    write_end.close();
 
     std::string output;
     char buffer[65536];

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <sys/time.h>
 
@@ -27,36 +26,25 @@ sockaddr_in loopback(std::uint16_t port) {
 }  // namespace
 
 UdpSocket::UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) raise_os_error(errno);
+    if (fd_.get() < 0) raise_os_error(errno);
     // A receive blocks one slice at a time (see receive()): a receive time-out
     // costs one system call per socket, where waiting in poll() first would
     // cost one per datagram.
     timeval slice{0, kSliceMs * 1000};
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0) {
-        int error = errno;
-        close();
-        raise_os_error(error);
-    }
-}
-
-UdpSocket::~UdpSocket() { close(); }
-
-void UdpSocket::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0) {
+        raise_os_error(errno);
     }
 }
 
 void UdpSocket::connect(std::uint16_t port) {
     sockaddr_in address = loopback(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         raise_os_error(errno);
     }
 }
 
 void UdpSocket::send(std::string_view data) {
-    while (::send(fd_, data.data(), data.size(), 0) < 0) {
+    while (::send(fd_.get(), data.data(), data.size(), 0) < 0) {
         if (errno != EINTR) raise_os_error(errno);
         check_signals();
     }
@@ -64,7 +52,7 @@ void UdpSocket::send(std::string_view data) {
 
 void UdpSocket::send_to(std::uint16_t port, std::string_view data) {
     sockaddr_in address = loopback(port);
-    while (::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address),
+    while (::sendto(fd_.get(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address),
                     sizeof address) < 0) {
         if (errno != EINTR) raise_os_error(errno);
         check_signals();
@@ -73,7 +61,7 @@ void UdpSocket::send_to(std::uint16_t port, std::string_view data) {
 
 void UdpSocket::report_errors() {
     int on = 1;
-    if (::setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) raise_os_error(errno);
+    if (::setsockopt(fd_.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) raise_os_error(errno);
 }
 
 std::string_view UdpSocket::receive(char (&buffer)[kDatagramBuffer]) {
@@ -82,7 +70,7 @@ std::string_view UdpSocket::receive(char (&buffer)[kDatagramBuffer]) {
         int error;
         {
             py::gil_scoped_release unlocked;
-            n = ::recv(fd_, buffer, kDatagramBuffer, 0);
+            n = ::recv(fd_.get(), buffer, kDatagramBuffer, 0);
             error = errno;
         }
         if (n >= 0) return {buffer, static_cast<std::size_t>(n)};

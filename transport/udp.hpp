@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "transport/fd.hpp"
+
 namespace toolkit {
 
 constexpr std::size_t kDatagramBuffer = 4096;
@@ -12,9 +14,6 @@ constexpr std::size_t kDatagramBuffer = 4096;
 class UdpSocket {
 public:
     UdpSocket();  // raises the OSError of socket()
-    ~UdpSocket();
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
 
     // Fixes the peer to 127.0.0.1:port.
     void connect(std::uint16_t port);
@@ -29,10 +28,10 @@ public:
     // and reads it into `buffer`; returns the bytes read.
     std::string_view receive(char (&buffer)[kDatagramBuffer]);
     // Releases the socket; safe to call twice.
-    void close();
+    void close() { fd_.close(); }
 
 private:
-    int fd_;
+    Fd fd_;
 };
 
 }  // namespace toolkit

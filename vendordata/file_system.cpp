@@ -171,29 +171,6 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
     return out;
 }
 
-DirFd& DirFd::operator=(DirFd&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.fd_;
-        path_ = std::move(other.path_);
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-int DirFd::close() {
-    if (fd_ < 0) return 0;
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-}
-
-int DirFd::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 std::string DirFd::shown(std::string_view name) const {
     std::string path = path_;
     path.push_back('/');
@@ -208,7 +185,7 @@ DirFd DirFd::open(const std::string& path) {
 }
 
 DirFd DirFd::open_beneath(std::string_view name, int flags, mode_t mode) const {
-    int fd = open_beneath_fd(fd_, std::string(name), flags, mode);
+    int fd = open_beneath_fd(get(), std::string(name), flags, mode);
     if (fd < 0) throw FsError{errno, shown(name)};
     return DirFd(fd, shown(name));
 }
@@ -219,15 +196,15 @@ DirFd DirFd::make_directories(std::string_view name) const {
     DirFd current;
     for (std::size_t i = 1; i <= parts.size(); ++i) {
         std::string prefix = joined(parts, i);
-        int fd = open_beneath_fd(fd_, prefix, O_PATH | O_DIRECTORY, 0);
+        int fd = open_beneath_fd(get(), prefix, O_PATH | O_DIRECTORY, 0);
         if (fd < 0 && errno == ENOENT) {
             // The parent was reached below this directory a step ago; the
             // new part is a plain name in it.
-            int parent = i == 1 ? fd_ : current.get();
+            int parent = i == 1 ? get() : current.get();
             if (::mkdirat(parent, parts[i - 1].c_str(), 0777) != 0 && errno != EEXIST) {
                 throw FsError{errno, shown(prefix)};
             }
-            fd = open_beneath_fd(fd_, prefix, O_PATH | O_DIRECTORY, 0);
+            fd = open_beneath_fd(get(), prefix, O_PATH | O_DIRECTORY, 0);
         }
         if (fd < 0) throw FsError{errno, shown(prefix)};
         current = DirFd(fd, shown(prefix));

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "transport/fd.hpp"
+
 namespace toolkit::fs {
 
 namespace py = pybind11;
@@ -63,21 +65,14 @@ class DirFd {
 public:
     DirFd() = default;
     DirFd(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    DirFd(DirFd&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-        other.fd_ = -1;
-    }
-    DirFd& operator=(DirFd&& other) noexcept;
-    DirFd(const DirFd&) = delete;
-    DirFd& operator=(const DirFd&) = delete;
-    ~DirFd() { close(); }
 
-    int get() const { return fd_; }
+    int get() const { return fd_.get(); }
     const std::string& path() const { return path_; }
     // Closes the descriptor (nothing when there is none); close(2)'s result,
     // with errno set when it failed. The descriptor is released either way.
-    int close();
+    int close() { return fd_.close(); }
     // Gives the descriptor up to the caller, who closes it.
-    int release();
+    int release() { return fd_.release(); }
 
     // The directory at `path` (symbolic links followed: the caller names it).
     static DirFd open(const std::string& path);
@@ -94,7 +89,7 @@ public:
     std::string shown(std::string_view name) const;
 
 private:
-    int fd_ = -1;
+    Fd fd_;
     std::string path_;
 };
 
