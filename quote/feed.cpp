@@ -20,22 +20,20 @@ constexpr const char* kEndpointPrefix = "tcp://127.0.0.1:";
 
 }  // namespace
 
-Feed::Feed(const py::object& owner) : owner_(owner.inc_ref().ptr()) {}
+Feed::Feed(const py::object& owner) : owner_(owner) {}
 
-Feed::~Feed() {
-    finish();
-    Py_XDECREF(owner_);
-}
+Feed::~Feed() { finish(); }
 
 int Feed::traverse(visitproc visit, void* arg) {
-    Py_VISIT(owner_);
+    Py_VISIT(owner_.ptr());
     return 0;
 }
 
-void Feed::clear() { Py_CLEAR(owner_); }
+// As Py_CLEAR: the member is empty before the reference goes.
+void Feed::clear() { owner_.release().dec_ref(); }
 
 void Feed::check_topic() const {
-    auto table = py::reinterpret_steal<py::object>(PyObject_GetAttr(owner_, names::table()));
+    auto table = py::reinterpret_steal<py::object>(PyObject_GetAttr(owner_.ptr(), names::table()));
     if (!table || !PyUnicode_Check(table.ptr())) {
         PyErr_Clear();
         return;
@@ -67,19 +65,16 @@ void Feed::connect_to_owner() {
 }
 
 int Feed::wanted() const {
-    PyObject* flag = instance_attr(owner_, names::is_quote());
-    if (flag == nullptr) return -1;
-    int on = PyObject_IsTrue(flag);
-    Py_DECREF(flag);
-    return on;
+    auto flag = py::reinterpret_steal<py::object>(instance_attr(owner_.ptr(), names::is_quote()));
+    if (!flag) return -1;
+    return PyObject_IsTrue(flag.ptr());
 }
 
 int Feed::listed(PyObject* row) const {
-    PyObject* products = instance_attr(owner_, names::prod_list());
-    if (products == nullptr) return -1;
-    int found = PySequence_Contains(products, PyList_GET_ITEM(row, 1));
-    Py_DECREF(products);
-    return found;
+    auto products =
+        py::reinterpret_steal<py::object>(instance_attr(owner_.ptr(), names::prod_list()));
+    if (!products) return -1;
+    return PySequence_Contains(products.ptr(), PyList_GET_ITEM(row, 1));
 }
 
 void Feed::finish() {

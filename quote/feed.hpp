@@ -52,7 +52,7 @@ protected:
     // Closes the socket, terminates the context; the feed is finished.
     void finish();
 
-    PyObject* owner_;
+    py::object owner_;  // empty once clear() has run
     Stage stage_ = Stage::NotStarted;
     std::shared_ptr<MessagingContext> context_;
     std::shared_ptr<Subscriber> socket_;

@@ -19,7 +19,7 @@ public:
     using Feed::Feed;
 
     PyObject* next() override {
-        if (stage_ == Stage::Finished || owner_ == nullptr) return end();
+        if (stage_ == Stage::Finished || !owner_) return end();
         if (stage_ == Stage::NotStarted) {
             // Outside the guarded setup: a topic too long is refused with
             // its error before any socket exists.

@@ -17,7 +17,7 @@ public:
     using Feed::Feed;
 
     PyObject* next() override {
-        if (stage_ == Stage::Finished || owner_ == nullptr) return nullptr;
+        if (stage_ == Stage::Finished || !owner_) return nullptr;
         if (stage_ == Stage::NotStarted) {
             stage_ = Stage::Live;
             try {
