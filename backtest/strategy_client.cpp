@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "backtest/trade_row_insert.hpp"
+#include "backtest/tick_stream.hpp"
 #include "backtest/trade_table.hpp"
 #include "common/errors.hpp"
 #include "common/globals.hpp"
@@ -12,18 +13,10 @@
 #include "transport/form_post.hpp"
 #include "transport/hosts.hpp"
 
-#ifndef BACKLANE_SERVER_HOST_DEFAULT
-#define BACKLANE_SERVER_HOST_DEFAULT "127.0.0.1:8880"
-#endif
-#ifndef BACKLANE_TICK_HOST_DEFAULT
-#define BACKLANE_TICK_HOST_DEFAULT "127.0.0.1:8880"
-#endif
-
 namespace toolkit::strategy_client {
 
 namespace {
 
-constexpr const char* kTickPath = "/backLane/gettick.php";
 constexpr const char* kAddColumn = "_Backlane__add_column";
 
 // The two endpoints of one strategy.
@@ -65,7 +58,7 @@ py::list reply_lines(const py::str& reply) {
 
 void run(const py::object& self, const Strategy& strategy, const FormFields& fields) {
     const char* path = local_mode(self) ? strategy.local_path : strategy.server_path;
-    std::string url = setting_url("http", "BACKLANE_SERVER_HOST", BACKLANE_SERVER_HOST_DEFAULT, path);
+    std::string url = backlane_server_url(path);
     py::list lines = reply_lines(form_post_text(url, fields));
     if (local_mode(self)) self.attr(kAddColumn)(lines);
 }
@@ -211,7 +204,7 @@ void add_column(const py::dict& globals, const py::object&, const py::object& re
 }
 
 py::str gettick(const py::object& date, const py::object& table, const py::object& product) {
-    std::string url = setting_url("http", "BACKLANE_TICK_HOST", BACKLANE_TICK_HOST_DEFAULT, kTickPath);
+    std::string url = backlane_tick_url(tick_stream::kTickPath);
     return form_post_text(url, {{"date", date}, {"table", table}, {"product", product}});
 }
 

@@ -4,10 +4,8 @@
 // module function `gettick`, which fetches tick text from the tick file
 // server.
 //
-// Both servers are settings: BACKLANE_SERVER_HOST and BACKLANE_TICK_HOST in
-// the environment (a host with an optional ":port", read at each request),
-// else the build-time defaults BACKLANE_SERVER_HOST_DEFAULT and
-// BACKLANE_TICK_HOST_DEFAULT. Both are reached over plain HTTP.
+// Both servers are settings (transport/hosts): BACKLANE_SERVER_HOST and
+// BACKLANE_TICK_HOST. Both are reached over plain HTTP.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -13,8 +13,6 @@ namespace toolkit::tick_stream {
 
 namespace {
 
-constexpr const char* kTickPath = "/backLane/gettick.php";
-
 // The steps of one gettick generator: the login check and the download at
 // the first step, a refusal as the return value "-3", then the lines.
 class TickSteps : public Steps {

@@ -9,6 +9,10 @@ namespace toolkit::tick_stream {
 
 namespace py = pybind11;
 
+// The tick file server's download path, for this stream and for `Backlane`'s
+// `gettick`.
+constexpr const char* kTickPath = "/backLane/gettick.php";
+
 // The generator of gettick(host, kind, date, table, product). Nothing is
 // checked, sent or printed before its first step.
 py::object gettick(const py::dict& globals, const py::object& host, const py::object& kind,

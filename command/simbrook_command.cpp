@@ -13,7 +13,7 @@ namespace {
 // Every request is answered by one datagram. The methods run the exchange
 // behind `__SendMsg` and the rule behind `__IsMatchType` directly.
 py::str send(const py::object&, const py::handle& msg) {
-    return exchange(kPort, msg, Reply::Single);
+    return exchange(kPort, msg, ReplyForm::Single);
 }
 
 py::str keyword_request(const py::object& self, const char* keyword, const py::object& arg) {

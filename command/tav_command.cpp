@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "transport/app_check.hpp"
 #include "transport/exchange.hpp"
+#include "transport/hosts.hpp"
 
 namespace toolkit::tav_command {
 
@@ -12,10 +13,12 @@ namespace {
 
 // The methods run the exchange behind `__SendMsg` and the rule behind
 // `__IsMatchType` directly: the round trip is the hot path of every method.
-py::str send(const py::handle& msg, Reply reply) { return exchange(kPort, msg, reply); }
+py::str send(const py::handle& msg, ReplyForm reply) {
+    return exchange(kTavrinPort, msg, reply);
+}
 
-py::str send(const Utf8Join& request, Reply reply) {
-    return exchange(kPort, request.bytes(), reply);
+py::str send(const Utf8Join& request, ReplyForm reply) {
+    return exchange(kTavrinPort, request.bytes(), reply);
 }
 
 bool contains(const py::handle& text, const char* part) {
@@ -25,7 +28,7 @@ bool contains(const py::handle& text, const char* part) {
 }
 
 py::list account_lines(const py::object& broker, const py::object& orderid) {
-    return reply_lines(send(Utf8Join().text(broker).raw(" ").text(orderid), Reply::Listed));
+    return reply_lines(send(Utf8Join().text(broker).raw(" ").text(orderid), ReplyForm::Listed));
 }
 
 py::list marked_lines(const py::object& broker, const py::object& orderid,
@@ -44,7 +47,7 @@ void init(const py::object&, const py::object& module_globals) {
 }
 
 py::str send_msg(const py::object&, const py::object& msg, const py::object& flag) {
-    return exchange(kPort, msg, reply_mode(flag));
+    return exchange(kTavrinPort, msg, reply_mode(flag));
 }
 
 bool is_match_type(const py::object&, const py::object& ot, const py::object& tt) {
@@ -62,12 +65,12 @@ py::object order(const py::object&, const py::object& broker, const py::object& 
     py::str blank(" ");
     py::str request = concat({broker, blank, prodid, blank, bs, blank, price, blank, qty, blank,
                               timetype, blank, ordertype, blank, daytrade, blank, anc});
-    return send(request.attr("strip")(), Reply::Single);
+    return send(request.attr("strip")(), ReplyForm::Single);
 }
 
 py::str delete_order(const py::object&, const py::object& broker,
                      const py::object& orderid) {
-    return send(Utf8Join().text(broker).raw(" Delete ").text(orderid), Reply::Single);
+    return send(Utf8Join().text(broker).raw(" Delete ").text(orderid), ReplyForm::Single);
 }
 
 py::list get_account(const py::object&, const py::object& broker,
@@ -94,7 +97,7 @@ py::list get_unfinished(const py::object&, const py::object& broker,
 py::list get_in_stock(const py::object&, const py::object& broker,
                       const py::object& prodid) {
     py::object request = concat({broker, py::str("-"), prodid}).attr("strip")("-");
-    py::list lines = reply_lines(send(request, Reply::Listed));
+    py::list lines = reply_lines(send(request, ReplyForm::Listed));
     Py_ssize_t count = PyList_GET_SIZE(lines.ptr());
     if (value_equals(lines[count - 1], py::str("over"))) {
         if (PyList_SetSlice(lines.ptr(), count - 1, count, nullptr) != 0) {
@@ -105,7 +108,7 @@ py::list get_in_stock(const py::object&, const py::object& broker,
 }
 
 py::str future_rights(const py::object&, const py::object& broker) {
-    return send(Utf8Join().text(broker).raw(" GetEquity"), Reply::Single);
+    return send(Utf8Join().text(broker).raw(" GetEquity"), ReplyForm::Single);
 }
 
 void add_quote(const py::object&, const py::object& broker, const py::object& symbols,
@@ -114,7 +117,7 @@ void add_quote(const py::object&, const py::object& broker, const py::object& sy
     request.text(broker).raw(" AddQuote ").text(symbols.attr("replace")(" ", ""));
     int on = PyObject_IsTrue(append.ptr());
     if (on < 0) throw py::error_already_set();
-    send(request.raw(on ? " 1" : " 0"), Reply::Single);
+    send(request.raw(on ? " 1" : " 0"), ReplyForm::Single);
 }
 
 }  // namespace toolkit::tav_command

@@ -9,8 +9,6 @@ namespace toolkit::tav_command {
 
 namespace py = pybind11;
 
-constexpr unsigned short kPort = 5656;
-
 // Runs the running-application check; `module_globals` is where `exit` is
 // looked up first.
 void init(const py::object& self, const py::object& module_globals);

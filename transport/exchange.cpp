@@ -8,23 +8,23 @@
 
 namespace toolkit {
 
-Reply reply_mode(const py::handle& flag) {
+ReplyForm reply_mode(const py::handle& flag) {
     int equal = PyObject_RichCompareBool(flag.ptr(), py::int_(0).ptr(), Py_EQ);
     if (equal < 0) throw py::error_already_set();
-    return equal ? Reply::Single : Reply::Listed;
+    return equal ? ReplyForm::Single : ReplyForm::Listed;
 }
 
-py::str exchange(std::uint16_t port, const py::handle& msg, Reply reply) {
+py::str exchange(std::uint16_t port, const py::handle& msg, ReplyForm reply) {
     return exchange(port, utf8_view(msg), reply);
 }
 
-py::str exchange(std::uint16_t port, std::string_view request, Reply reply) {
+py::str exchange(std::uint16_t port, std::string_view request, ReplyForm reply) {
     UdpSocket socket;
     socket.connect(port);
     socket.send(request);
 
     char buffer[kDatagramBuffer];
-    if (reply == Reply::Single) return decode_utf8_stripped(socket.receive(buffer), '\n');
+    if (reply == ReplyForm::Single) return decode_utf8_stripped(socket.receive(buffer), '\n');
 
     std::string joined;
     for (;;) {
@@ -36,8 +36,6 @@ py::str exchange(std::uint16_t port, std::string_view request, Reply reply) {
     return decode_utf8_stripped(joined, '\n');
 }
 
-py::list reply_lines(const py::handle& text) {
-    return split(text.attr("strip")("\n"), "\n");
-}
+py::list reply_lines(const py::handle& text) { return Utf8Text(utf8_view(text)).lines(); }
 
 }  // namespace toolkit

@@ -1,20 +1,25 @@
-// Hosts that are settings: a build-time default, overridden by an environment
-// variable, read at each request. The vendor web host's default is
-// TAV_VENDOR_HOST_DEFAULT and its variable TAV_VENDOR_HOST.
+// Where the services are. The hosts are settings: a build-time default
+// (transport/hosts.cmake, the one place the defaults are written), overridden
+// by the environment variable of the same name, read at each request. The
+// local applications' ports are fixed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace toolkit {
 
-// scheme + "://" + the host (a name, optionally with ":port") + path, the host
-// taken from the environment variable `variable` when it is set and not
-// empty, from `fallback` otherwise.
-std::string setting_url(const char* scheme, const char* variable, const char* fallback,
-                        std::string_view path);
+// The trading application's command and status port on the loopback address.
+constexpr std::uint16_t kTavrinPort = 5656;
 
-// "https://" + the vendor web host + path.
+// "https://" + the vendor web host (TAV_VENDOR_HOST) + path.
 std::string vendor_url(std::string_view path);
+
+// "http://" + the back-test server host (BACKLANE_SERVER_HOST) + path.
+std::string backlane_server_url(std::string_view path);
+
+// "http://" + the tick file server host (BACKLANE_TICK_HOST) + path.
+std::string backlane_tick_url(std::string_view path);
 
 }  // namespace toolkit

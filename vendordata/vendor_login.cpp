@@ -12,7 +12,6 @@ namespace toolkit::vendor_login {
 
 namespace {
 
-constexpr unsigned short kStatusPort = 5656;
 constexpr const char* kLoginPath = "/assets/api/tolvi/tav_login.php";
 constexpr const char* kNoLogin = "請先登入或開啟Tavrin";
 
@@ -37,7 +36,7 @@ const char* login_result(const py::handle& code) {
 // The status exchange read: "1", or "-1" after the message, or nothing
 // when the fallback must run. Errors reach the caller.
 const char* read_status(const py::dict& globals, StatusReading reading) {
-    py::str reply = exchange(kStatusPort, py::str("get_status"), Reply::Single);
+    py::str reply = exchange(kTavrinPort, py::str("get_status"), ReplyForm::Single);
     py::object trimmed = reply.attr("strip")();
     if (reading == StatusReading::BareOne) return value_equals(trimmed, "1") ? "1" : nullptr;
     py::list fields = split(trimmed, ",");
