@@ -286,9 +286,9 @@ void unpack(const fs::DirFd& root, const std::string& file, std::vector<std::str
         py::gil_scoped_acquire gil;
         try {
             if (nested) {
-                toolkit::unpack::create_data(py::str(run), py::str(file));
+                toolkit::tar::create_data(py::str(run), py::str(file));
             } else {
-                toolkit::unpack::extract(root, file, subdirs);
+                toolkit::tar::extract(root, file, subdirs);
             }
         } catch (py::error_already_set& error) {
             bool tar = error.matches(tar_error);

@@ -74,7 +74,7 @@ TOOLKIT_MODULE(TavGetKBar, m) {
         "sdate"_a, "edate"_a, "product"_a, "kind"_a, "dn"_a, "cycle"_a);
     def_function(
         m, "_CreateData",
-        [](py::object path, py::object fname) { toolkit::unpack::create_data(path, fname); },
+        [](py::object path, py::object fname) { toolkit::tar::create_data(path, fname); },
         "Unpacks the archive fname in the directory path, nested archives too; returns None.",
         "path"_a, "fname"_a);
     def_function(

@@ -19,7 +19,7 @@
 #include "common/text.hpp"
 #include "vendordata/file_system.hpp"
 
-namespace toolkit::unpack {
+namespace toolkit::tar {
 
 namespace {
 
@@ -585,4 +585,4 @@ void create_data(const py::object& path, const py::object& fname) {
     }
 }
 
-}  // namespace toolkit::unpack
+}  // namespace toolkit::tar

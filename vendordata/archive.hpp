@@ -34,7 +34,7 @@
 
 #include "vendordata/file_system.hpp"
 
-namespace toolkit::unpack {
+namespace toolkit::tar {
 
 namespace py = pybind11;
 
@@ -50,4 +50,4 @@ void create_data(const py::object& path, const py::object& fname);
 void extract(const fs::DirFd& root, const std::string& file,
              const std::vector<std::string>& subdirs);
 
-}  // namespace toolkit::unpack
+}  // namespace toolkit::tar
