@@ -203,7 +203,9 @@ def test_live_rows_are_filtered_by_product_and_field_count(quote, tavrin_quotes)
     rows = quote.Describe("Capital", "match", "A, B,B")
     got = list(rows)
     assert got == [["1", "A", "x"], ["1", " B", "x"], ["1", "B", "x", "", ""], ["2", "A", "x"]]
-    assert tavrin_quotes.publisher.subscriptions[PORT] == [b"\x01match"]
+    # The ended subscription's unsubscribe may or may not have arrived yet.
+    heard = tavrin_quotes.publisher.subscriptions[PORT]
+    assert [s for s in heard if s[:1] == b"\x01"] == [b"\x01match"]
     assert quote.context.closed and quote.zsocket.closed
     assert quote.is_quote is True
 
