@@ -3,6 +3,7 @@
 #include "backtest/trade_table.hpp"
 #include "common/errors.hpp"
 #include "common/globals.hpp"
+#include "common/pyclass.hpp"
 #include "common/text.hpp"
 
 namespace toolkit::table_functions {
@@ -30,6 +31,26 @@ void insert(const py::dict& globals, const py::object& cmd) {
 
 void set_db_path(const py::dict& globals, const py::object& path) {
     globals["db_path"] = path;
+}
+
+void def_create_db_and_insert(py::module_ m) {
+    using namespace pybind11::literals;
+    py::dict globals = m.attr("__dict__");
+    def_function(m, "create_db", &create_db,
+                 "Creates the trade table Ruzaru in the database file path; returns None.",
+                 "path"_a);
+    def_function(
+        m, "insert", [globals](const py::object& cmd) { insert(globals, cmd); },
+        "Runs one SQL statement on the file db_path and commits it; returns None.", "cmd"_a);
+}
+
+void def_set_db_path(py::module_ m) {
+    using namespace pybind11::literals;
+    py::dict globals = m.attr("__dict__");
+    def_function(
+        m, "set_db_path", [globals](const py::object& path) { set_db_path(globals, path); },
+        "Sets db_path, the database file that the module's trade rows go to; returns None.",
+        "path"_a);
 }
 
 }  // namespace toolkit::table_functions

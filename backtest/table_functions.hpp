@@ -22,4 +22,9 @@ void create_db(const py::object& path);
 void insert(const py::dict& globals, const py::object& cmd);
 void set_db_path(const py::dict& globals, const py::object& path);
 
+// Registers create_db and then insert, over the module's own db_path.
+void def_create_db_and_insert(py::module_ m);
+// Registers set_db_path over the module's own db_path.
+void def_set_db_path(py::module_ m);
+
 }  // namespace toolkit::table_functions

@@ -27,16 +27,8 @@ PYBIND11_MODULE(Backlane, m) {
     def_function(m, "gettick", &sc::gettick,
                  "Returns the tick file server's text for the date, table and product.", "date"_a,
                  "table"_a, "product"_a);
-    def_function(m, "create_db", &tf::create_db,
-                 "Creates the trade table Ruzaru in the database file path; returns None.",
-                 "path"_a);
-    def_function(
-        m, "insert", [globals](const py::object& cmd) { tf::insert(globals, cmd); },
-        "Runs one SQL statement on the file db_path and commits it; returns None.", "cmd"_a);
-    def_function(
-        m, "set_db_path", [globals](const py::object& path) { tf::set_db_path(globals, path); },
-        "Sets db_path, the database file of insert and of the local mode; returns None.",
-        "path"_a);
+    tf::def_create_db_and_insert(m);
+    tf::def_set_db_path(m);
 
     // The methods create_db and set_db_path call the module functions of
     // those names as the module holds them at the call.

@@ -29,11 +29,7 @@ TOOLKIT_MODULE(TavGetKBar, m) {
     m.attr("_passwd") = "";
 
     py::dict g = m.attr("__dict__");
-    def_function(
-        m, "Login",
-        [g](py::object email, py::object passwd) { return login::login(g, email, passwd); },
-        "Logs in to the vendor web service and keeps the login; returns its status text.",
-        "email"_a, "passwd"_a);
+    login::def_login(m);
     def_function(
         m, "GetStatus", [g]() { return login::get_status(g); },
         "Returns \"1\" when logged in (Tavrin or the kept web login), else \"-1\" or why not.");

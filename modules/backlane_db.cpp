@@ -29,12 +29,7 @@ PYBIND11_MODULE(backlane_db, m) {
 
     py::dict globals = m.attr("__dict__");
 
-    def_function(m, "create_db", &tf::create_db,
-                 "Creates the trade table Ruzaru in the database file path; returns None.",
-                 "path"_a);
-    def_function(
-        m, "insert", [globals](const py::object& cmd) { tf::insert(globals, cmd); },
-        "Runs one SQL statement on the file db_path and commits it; returns None.", "cmd"_a);
+    tf::def_create_db_and_insert(m);
     def_function(
         m, "insert_to_client_db",
         [globals](const py::object& item, const py::object& odate, const py::object& otime,
@@ -60,10 +55,7 @@ PYBIND11_MODULE(backlane_db, m) {
         "Uploads one trade; returns the service's reply text, or \"-3\" when not logged in.",
         "item"_a, "odate"_a, "otime"_a, "oprice"_a, "bors"_a, "number"_a, "cdate"_a, "ctime"_a,
         "cprice"_a, "tax"_a, "fee"_a, "pid"_a);
-    def_function(
-        m, "set_db_path", [globals](const py::object& path) { tf::set_db_path(globals, path); },
-        "Sets db_path, the database file of insert and insert_to_client_db; returns None.",
-        "path"_a);
+    tf::def_set_db_path(m);
     def_function(
         m, "login",
         [globals](const py::object& account, const py::object& pwd, const py::object& host) {

@@ -2,6 +2,7 @@
 
 #include "common/globals.hpp"
 #include "common/output.hpp"
+#include "common/pyclass.hpp"
 #include "common/text.hpp"
 #include "transport/digest.hpp"
 #include "transport/exchange.hpp"
@@ -90,6 +91,16 @@ py::str get_status(const py::dict& globals, StatusReading reading) {
 
 bool logged_in(const py::dict& globals) {
     return value_equals(module_global(globals, "GetStatus")(), "1");
+}
+
+void def_login(py::module_ m) {
+    using namespace pybind11::literals;
+    py::dict globals = m.attr("__dict__");
+    def_function(
+        m, "Login",
+        [globals](py::object email, py::object passwd) { return login(globals, email, passwd); },
+        "Logs in to the vendor web service and keeps the login; returns its status text.",
+        "email"_a, "passwd"_a);
 }
 
 }  // namespace toolkit::vendor_login

@@ -37,4 +37,7 @@ py::str get_status(const py::dict& globals, StatusReading reading = StatusReadin
 // that replaces it is heard) and tells whether it answered exactly "1".
 bool logged_in(const py::dict& globals);
 
+// Registers Login(email, passwd) over the module's own _email and _passwd.
+void def_login(py::module_ m);
+
 }  // namespace toolkit::vendor_login
