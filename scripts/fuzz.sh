@@ -13,16 +13,8 @@ seconds="${FUZZ_SECONDS:-60}"
 # clang and its runtimes (libFuzzer among them), and the interpreter to embed,
 # besides what setup.sh installs.
 debs=(clang libclang-rt-14-dev libpython3-dev)
-missing=()
-for deb in "${debs[@]}"; do
-    dpkg-query -W -f='${Status}' "$deb" 2>/dev/null | grep -q "ok installed" || missing+=("$deb")
-done
-if ((${#missing[@]})); then
-    echo "fuzz: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >/dev/null
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source "$root/scripts/debs.sh"
+install_debs fuzz "${debs[@]}"
 # The native libraries, and pybind11, CMake and Ninja in .venv.
 bash scripts/setup.sh
 venv="${TOOLKIT_VENV:-$root/.venv}"

@@ -11,16 +11,8 @@ cd "$root"
 
 debs=(g++ pkg-config libzmq3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
       libarchive-dev openssl iproute2 util-linux)
-missing=()
-for deb in "${debs[@]}"; do
-    dpkg-query -W -f='${Status}' "$deb" 2>/dev/null | grep -q "ok installed" || missing+=("$deb")
-done
-if ((${#missing[@]})); then
-    echo "setup: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >/dev/null
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source "$root/scripts/debs.sh"
+install_debs setup "${debs[@]}"
 
 venv="${TOOLKIT_VENV:-$root/.venv}"
 if [ ! -x "$venv/bin/python" ]; then
