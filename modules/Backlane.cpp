@@ -6,6 +6,7 @@
 #include "backtest/strategy_client.hpp"
 #include "backtest/table_functions.hpp"
 #include "common/globals.hpp"
+#include "common/module.hpp"
 #include "common/pyclass.hpp"
 #include "transport/form_post.hpp"
 
@@ -15,7 +16,7 @@ namespace sc = toolkit::strategy_client;
 namespace tf = toolkit::table_functions;
 using toolkit::def_function;
 
-PYBIND11_MODULE(Backlane, m) {
+TOOLKIT_MODULE(Backlane, m) {
     m.doc() =
         "Back-test strategies on the back-test server, their trades kept in the table Ruzaru; "
         "tick text of the tick file server.";

@@ -3,13 +3,14 @@
 #include <pybind11/pybind11.h>
 
 #include "command/simbrook_command.hpp"
+#include "common/module.hpp"
 #include "common/pyclass.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 namespace sc = toolkit::simbrook_command;
 
-PYBIND11_MODULE(SimbrookCommand, m) {
+TOOLKIT_MODULE(SimbrookCommand, m) {
     m.doc() = "Orders, cancels and account queries to the simulator Simbrook (UDP 10005).";
     m.attr("socket") = py::module_::import("socket");
     m.attr("subprocess") = py::module_::import("subprocess");

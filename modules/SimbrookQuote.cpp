@@ -2,6 +2,7 @@
 // subscriber.
 #include <pybind11/pybind11.h>
 
+#include "common/module.hpp"
 #include "common/pyclass.hpp"
 #include "quote/simbrook_quote.hpp"
 
@@ -9,7 +10,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 namespace sq = toolkit::simbrook_quote;
 
-PYBIND11_MODULE(SimbrookQuote, m) {
+TOOLKIT_MODULE(SimbrookQuote, m) {
     m.doc() = "Live quote rows of the simulator Simbrook (ZeroMQ, 127.0.0.1:7788).";
     m.attr("subprocess") = py::module_::import("subprocess");
 

@@ -2,13 +2,14 @@
 #include <pybind11/pybind11.h>
 
 #include "command/tav_command.hpp"
+#include "common/module.hpp"
 #include "common/pyclass.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 namespace tc = toolkit::tav_command;
 
-PYBIND11_MODULE(TavCommand, m) {
+TOOLKIT_MODULE(TavCommand, m) {
     m.doc() = "Orders, cancels and account queries to the trading application Tavrin (UDP 5656).";
     m.attr("socket") = py::module_::import("socket");
     m.attr("subprocess") = py::module_::import("subprocess");

@@ -2,6 +2,7 @@
 // live quote subscriber.
 #include <pybind11/pybind11.h>
 
+#include "common/module.hpp"
 #include "common/pyclass.hpp"
 #include "quote/broker_ports.hpp"
 #include "quote/live_phase.hpp"
@@ -11,7 +12,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 namespace tq = toolkit::tav_quote;
 
-PYBIND11_MODULE(TavQuote, m) {
+TOOLKIT_MODULE(TavQuote, m) {
     m.doc() =
         "Last quotes (UDP) and live quote rows (ZeroMQ) of Tavrin; broker_port maps broker "
         "names to quote ports.";

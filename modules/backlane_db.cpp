@@ -6,6 +6,7 @@
 #include "backtest/table_functions.hpp"
 #include "backtest/tick_stream.hpp"
 #include "backtest/trade_records.hpp"
+#include "common/module.hpp"
 #include "common/pyclass.hpp"
 #include "transport/form_post.hpp"
 
@@ -16,7 +17,7 @@ namespace tr = toolkit::trade_records;
 namespace sl = toolkit::service_login;
 using toolkit::def_function;
 
-PYBIND11_MODULE(backlane_db, m) {
+TOOLKIT_MODULE(backlane_db, m) {
     m.doc() =
         "The trade table Ruzaru in the script's database file; login, trade upload and tick "
         "lines of the back-test service.";

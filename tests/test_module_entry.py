@@ -85,3 +85,43 @@ def test_every_error_of_the_set_up_fails_the_import_with_its_type(probe_dir):
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == list(CASES.values())
+
+
+MODULES = ["TavCommand", "SimbrookCommand", "TavQuote", "SimbrookQuote", "TavGetKBar",
+           "FetchMarketInfo", "Backlane", "backlane_db"]
+
+# Imports a module in a sub-interpreter (after the main interpreter, when
+# FIRST is "main") and prints what the import gave, then imports it in the
+# main interpreter twice.
+SUBINTERPRETER_CHILD = """
+import importlib, os, sys, _testcapi
+name, first = NAME, FIRST
+if first == "main":
+    importlib.import_module(name)
+read_end, write_end = os.pipe()
+code = (f"import os\\n"
+        f"try:\\n"
+        f"    import {name}\\n"
+        f"    outcome = 'loaded'\\n"
+        f"except BaseException as error:\\n"
+        f"    outcome = type(error).__name__ + ': ' + str(error)\\n"
+        f"os.write({write_end}, outcome.encode())\\n")
+print(_testcapi.run_in_subinterp(code))
+os.close(write_end)
+print(os.read(read_end, 4096).decode())
+module = importlib.import_module(name)
+del sys.modules[name]
+print(importlib.import_module(name) is module)
+"""
+
+
+@pytest.mark.parametrize("first", ["sub", "main"])
+@pytest.mark.parametrize("name", MODULES)
+def test_a_sub_interpreter_import_fails_with_import_error(name, first, python_child):
+    """Whether or not the main interpreter has the module already, a
+    sub-interpreter's import fails at once; the main interpreter's import
+    works after it, and a second import there gives the same module back."""
+    code = SUBINTERPRETER_CHILD.replace("NAME", repr(name)).replace("FIRST", repr(first))
+    out = python_child(code, timeout=30)
+    assert out.splitlines() == [
+        "0", f"ImportError: module {name} does not support loading in subinterpreters", "True"]
