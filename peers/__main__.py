@@ -42,8 +42,13 @@ def _pump(stream):
     stream.close()
 
 
+class PeerNotStarted(Exception):
+    """A peer did not start; the text, if any, is what is left to say."""
+
+
 def start_peers(modules=None) -> list[subprocess.Popen]:
-    """Start the peers and wait until each has said it serves."""
+    """Start the peers and wait until each has said it serves; raise
+    PeerNotStarted, after stopping those already started, if one does not."""
     started = []
     provide_test_pki()  # the HTTPS stand-ins' certificate; the command trusts its CA
     try:
@@ -58,9 +63,12 @@ def start_peers(modules=None) -> list[subprocess.Popen]:
                 daemon=True)
             reader.start()
             reader.join(READY_TIMEOUT)
-            if not ready or not ready[0]:
-                raise RuntimeError(f"{module} did not start "
-                                   f"(status {proc.poll()})")
+            if not ready:
+                raise PeerNotStarted(f"peers: {module} did not say it serves "
+                                     f"within {READY_TIMEOUT:g} s")
+            if not ready[0]:
+                # It ended and has said why on standard error.
+                raise PeerNotStarted(None)
             sys.stderr.write(ready[0])
             threading.Thread(target=_pump, args=(proc.stdout,),
                              daemon=True).start()
@@ -128,15 +136,20 @@ def run(command: list[str]) -> int:
 
 
 def main(argv: list[str]) -> int:
-    if not argv:
-        return serve()
-    if argv[0] == "run":
+    if argv and argv[0] != "run":
+        sys.stderr.write(__doc__)
+        return 2
+    try:
+        if not argv:
+            return serve()
         rest = argv[1:]
         if rest[:1] == ["--"]:
             rest = rest[1:]
         return run(rest)
-    sys.stderr.write(__doc__)
-    return 2
+    except PeerNotStarted as exc:
+        if exc.args[0]:
+            sys.stderr.write(f"{exc.args[0]}\n")
+        return 1
 
 
 if __name__ == "__main__":

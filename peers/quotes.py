@@ -14,6 +14,7 @@ import time
 
 import zmq
 
+from peers import bind_error
 from peers.matching import price_text
 
 REFERENCE_PRICE = 100.0
@@ -105,7 +106,8 @@ class QuotePublisher:
                 sock.bind(f"tcp://127.0.0.1:{port}")
         except zmq.ZMQError as exc:
             self._close()
-            raise OSError(exc.errno, f"quote port: {exc}") from None
+            bare = OSError(exc.errno, zmq.strerror(exc.errno))  # without pyzmq's address
+            raise bind_error(bare, f"tcp 127.0.0.1:{port}") from None
         self._stopping.clear()
         self._thread = threading.Thread(target=self._serve, name="QuotePublisher",
                                         daemon=True)

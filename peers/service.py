@@ -25,7 +25,10 @@ def serve_until_stopped(name: str, services) -> int:
         while not stop.wait(0.5):
             pass
     except (OSError, ValueError) as exc:
-        print(f"{name} stand-in cannot start: {exc}", file=sys.stderr)
+        # A bind error names its address in its text (peers.bind_error).
+        bare = isinstance(exc, OSError) and exc.strerror and exc.filename is None
+        reason = exc.strerror if bare else exc
+        print(f"{name} stand-in cannot start: {reason}", file=sys.stderr)
         return 1
     finally:
         for service in reversed(started):

@@ -7,6 +7,8 @@ import sys
 import threading
 import time
 
+from peers import bind_error
+
 HOST = "127.0.0.1"
 OVER = "over"
 
@@ -44,9 +46,9 @@ class UdpPeer:
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             sock.bind((HOST, self.port))
-        except OSError:
+        except OSError as exc:
             sock.close()
-            raise
+            raise bind_error(exc, f"udp {HOST}:{self.port}") from None
         self._sock = sock
         self.port = sock.getsockname()[1]
         self._stopping.clear()

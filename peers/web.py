@@ -9,6 +9,8 @@ import urllib.parse
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from peers import bind_error
+
 HOST = "127.0.0.1"
 IO_TIMEOUT = 30.0
 
@@ -156,7 +158,10 @@ class FormHttpPeer:
         if self.certfile:
             tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             tls.load_cert_chain(self.certfile, self.keyfile)
-        self._server = _Server(self, (HOST, self.port), tls)
+        try:
+            self._server = _Server(self, (HOST, self.port), tls)
+        except OSError as exc:
+            raise bind_error(exc, f"tcp {HOST}:{self.port}") from None
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(
             target=self._server.serve_forever, kwargs={"poll_interval": 0.05},

@@ -1,10 +1,13 @@
+import os
+import socket
 import subprocess
+import sys
 import urllib.error
 import urllib.request
 
 import pytest
 
-from peers.process import running_process
+from peers.process import find_processes, running_process
 from peers.udp import UdpPeer, exchange
 from peers.web import FormHttpPeer
 
@@ -128,3 +131,28 @@ def test_form_http_peer_answers_once_then_replies_then_handles(capfd):
         peer.clear()
         assert _post(peer, "/p") == (404, b"not found", ["text/plain"])
     assert capfd.readouterr().err == "_Failing: RuntimeError('boom') on POST /boom\n"
+
+
+@pytest.mark.parametrize("kind, port, line", [
+    (socket.SOCK_DGRAM, 5656, "Tavrin.exe stand-in cannot start: "
+                              "udp 127.0.0.1:5656: Address already in use"),
+    (socket.SOCK_STREAM, 17790, "Tavrin.exe stand-in cannot start: "
+                                "tcp 127.0.0.1:17790: Address already in use"),
+    (socket.SOCK_STREAM, 8880, "back-test service stand-in cannot start: "
+                               "tcp 127.0.0.1:8880: Address already in use"),
+])
+def test_launcher_reports_a_taken_port_in_one_line(kind, port, line):
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with socket.socket(socket.AF_INET, kind) as taken:
+        if kind == socket.SOCK_STREAM:
+            # Past connections of earlier tests may linger on the port.
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("127.0.0.1", port))
+        if kind == socket.SOCK_STREAM:
+            taken.listen()
+        run = subprocess.run([sys.executable, "-m", "peers", "run", "--", "true"],
+                             cwd=root, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1
+    said = [s for s in run.stderr.splitlines() if " stand-in listening: " not in s]
+    assert said == [line]
+    assert not find_processes("Tavrin.exe") and not find_processes("Simbrook.exe")
