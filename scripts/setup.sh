@@ -9,12 +9,40 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-debs=(g++ pkg-config libzmq3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
-      libarchive-dev openssl iproute2 util-linux)
+venv="${TOOLKIT_VENV:-$root/.venv}"
+
+# The interpreter: the environment's once it is made, before that the python3
+# of PATH. Checked first, so that an old one is named rather than failing
+# later; a machine without any gets Debian's below (harmless where another
+# python3 comes first on PATH, which then stays the one used).
+check_python() {
+    local python="$venv/bin/python" version major minor
+    if [ ! -x "$python" ]; then
+        python="$(command -v python3)" || return 0
+    fi
+    version="$("$python" -c 'import sys; print("%d %d %d" % sys.version_info[:3])' 2>/dev/null)" || version=""
+    read -r major minor _ <<<"$version"
+    if [ -n "$minor" ] && ((major > 3 || (major == 3 && minor >= 11))); then
+        return 0
+    fi
+    local what="not an interpreter it can run" hint="put a python3 of 3.11 or later first on PATH"
+    [ -z "$version" ] || what="Python ${version// /.}"
+    [ "$python" != "$venv/bin/python" ] || hint="remove $venv and $hint"
+    echo "setup: the toolkit needs Python 3.11 or later; $python is $what: $hint" >&2
+    exit 1
+}
+check_python
+
+# Debian's python3 with venv and the C headers, the compiler, the native
+# libraries, and what the test command runs (openssl, ip, unshare).
+debs=(python3 python3-venv python3-dev g++ pkg-config libzmq3-dev
+      libcurl4-openssl-dev libssl-dev libsqlite3-dev libarchive-dev
+      openssl iproute2 util-linux)
 source "$root/scripts/debs.sh"
 install_debs setup "${debs[@]}"
+command -v python3 >/dev/null || { echo "setup: no python3 on PATH" >&2; exit 1; }
+check_python
 
-venv="${TOOLKIT_VENV:-$root/.venv}"
 if [ ! -x "$venv/bin/python" ]; then
     echo "setup: creating $(basename "$venv")"
     python3 -m venv "$venv"
