@@ -49,9 +49,10 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 py="$venv/bin/python"
 
-# Requirements, all pinned in pyproject.toml: the build requirements, the
-# tools of the build without isolation below, and those of the tests.
-# Reinstalled only when pyproject.toml changes.
+# Requirements from pyproject.toml: the build requirements (lower bounds),
+# with the pins of the build group (the build requirements and the tools of
+# the build without isolation below) and of the test group. Reinstalled only
+# when pyproject.toml changes.
 req_stamp="$venv/.requirements"
 req_hash=$(sha1sum pyproject.toml | cut -d' ' -f1)
 if [ "$(cat "$req_stamp" 2>/dev/null)" != "$req_hash" ]; then
@@ -78,10 +79,13 @@ build_hash=$(find CMakeLists.txt pyproject.toml "${sources[@]}" \
 if [ -n "${TOOLKIT_CMAKE_ARGS:-}" ]; then
     build_hash=$(echo "$build_hash $TOOLKIT_CMAKE_ARGS" | sha1sum | cut -d' ' -f1)
 fi
+# The build tree stays between runs, so a rebuild compiles only what changed.
+build_dir="$root/build/{wheel_tag}"
+[ -z "${TOOLKIT_BUILD_DIR:-}" ] || build_dir="$TOOLKIT_BUILD_DIR"
 if [ "$(cat "$build_stamp" 2>/dev/null)" != "$build_hash" ]; then
     echo "setup: building the modules"
     "$py" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
         ${TOOLKIT_CMAKE_ARGS:+--config-settings=cmake.args="$TOOLKIT_CMAKE_ARGS"} \
-        ${TOOLKIT_BUILD_DIR:+--config-settings=build-dir="$TOOLKIT_BUILD_DIR"} .
+        --config-settings=build-dir="$build_dir" .
     echo "$build_hash" >"$build_stamp"
 fi
