@@ -4,6 +4,9 @@ from SimbrookQuote import SimbrookQuote
 
 BROKER = "Simulator"  # taken and not used
 
+# Rows as in 03_quotes.py: "commission" (the simulator's table "I030")
+# [TIME, PRODUCT, BID, BID QTY, ASK, ASK QTY], "match" ("I020")
+# [TIME, PRODUCT, PRICE, QTY, TOTAL VOLUME].
 sim = SimbrookQuote()
 print("first row:", sim.DescribeLast(BROKER, "commission", "TXFF6"))
 

@@ -17,6 +17,13 @@ with tempfile.TemporaryDirectory() as workdir:
     local.create_db(path)
     local.set_db_path(path)
 
+    # Arguments: the user, the product, the period (time_start, time_end:
+    # YYYYMMDD), then the strategy's own parameters in the server's
+    # vocabulary (here times of day HHMM, a moving-average length, a trend
+    # word and a loss limit; the stand-in reads none of them). In the local
+    # mode each trade comes back as one line "INSERT INTO Ruzaru VALUES
+    # (NULL, item, odate, otime, oprice, B|S, number, cdate, ctime, cprice,
+    # comment, tax, fee, strategy, user);", printed and stored.
     print("strategy1, local mode; the server's trades:")
     local.strategy1("demo", "TXF", "20240102", "20240131", "0900", "1030", "30")
     local.strategy3_1(user="demo", product="MXF", time_start="20240102",
@@ -24,6 +31,8 @@ with tempfile.TemporaryDirectory() as workdir:
 
     con = sqlite3.connect(path)
     try:
+        # Serial number, strategy, item, side and quantity, opening and
+        # closing prices, and the points the trade made.
         print("stored trades:")
         for serial, item, bors, number, oprice, cprice, pid in con.execute(
                 "SELECT SerialNumber, ITEM, BorS, Number, OPrice, CPrice, PID FROM Ruzaru"):
@@ -38,5 +47,7 @@ Backlane.Backlane(False).strategy2("demo", "TXF", "20240102", "20240131",
                                    "0900", "1030", "up", "30")
 print("strategy2, server mode: done")
 
+# gettick(date, table, product) answers the tick text whole, a line a tick:
+# DATE,TIME,PRODUCT,PRICE,VOLUME.
 ticks = Backlane.gettick("20240102", "TXF", "TXF")
 print("ticks of 20240102:", len(ticks.splitlines()), "lines, first:", ticks.splitlines()[0])
