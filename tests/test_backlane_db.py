@@ -6,7 +6,6 @@ import os
 import socket
 import subprocess
 import sys
-import types
 import urllib.error
 
 import pytest
@@ -56,7 +55,7 @@ def closed_port():
 
 
 def test_module_body():
-    names = [n for n, v in vars(db).items() if isinstance(v, types.BuiltinFunctionType)]
+    names = [n for n, v in vars(db).items() if callable(v) and not isinstance(v, type)]
     assert names == ["create_db", "insert", "insert_to_client_db", "insert_to_server_db",
                      "set_db_path", "login", "_check", "gettick"]
     assert not [v for v in vars(db).values() if isinstance(v, type)]
