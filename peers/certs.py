@@ -36,19 +36,21 @@ class CertAuthority:
     ca_file: str
     ca_key: str
 
-    def server_cert(self, names: str = SERVER_NAMES, stem: str = "server"):
-        """A server certificate for the subjectAltName list `names`; returns
-        the paths of the certificate and its key."""
+    def server_cert(self, names: str = SERVER_NAMES, stem: str = "server",
+                    common_name: str | None = None):
+        """A server certificate for the subjectAltName list `names` (none
+        when empty) and the common name (by default `stem`); returns the
+        paths of the certificate and its key."""
         key, csr, cert, ext = (f"{stem}.key", f"{stem}.csr", f"{stem}.pem",
                                f"{stem}.ext")
         with open(os.path.join(self.directory, ext), "w") as f:
-            f.write(f"subjectAltName={names}\n"
+            f.write((f"subjectAltName={names}\n" if names else "") +
                     "basicConstraints=critical,CA:FALSE\n"
                     "keyUsage=critical,digitalSignature\n"
                     "extendedKeyUsage=serverAuth\n"
                     "authorityKeyIdentifier=keyid\n")
         _new_key(self.directory, key)
-        _openssl("req", "-new", "-key", key, "-subj", f"/CN={stem}",
+        _openssl("req", "-new", "-key", key, "-subj", f"/CN={common_name or stem}",
                  "-out", csr, cwd=self.directory)
         _openssl("x509", "-req", "-in", csr, "-CA", self.ca_file, "-CAkey",
                  self.ca_key, "-set_serial", str(int.from_bytes(os.urandom(8), "big")),

@@ -2,6 +2,7 @@
 from a handler or with exact replies a test has set per path, and records
 every request it receives (method, path, headers in order, raw body)."""
 import collections
+import socket
 import ssl
 import sys
 import threading
@@ -230,3 +231,99 @@ class FormHttpPeer:
             print(f"{type(self).__name__}: {exc!r} on {request.method} {request.path}",
                   file=sys.stderr)
             return Reply(b"", 500)
+
+
+class RawHttpPeer:
+    """Answers every connection to 127.0.0.1:port with exact bytes, for
+    replies that no well-behaved server sends: it reads one request (its
+    head and a Content-Length body), records it in peer.received as the raw
+    bytes, writes peer.raw and closes.  HTTPS when certfile and keyfile are
+    given (peer.server_names records the name each client sent in its
+    handshake).  Port 0 binds a free port; peer.port then holds it."""
+
+    def __init__(self, raw: bytes = b"", port: int = 0,
+                 certfile: str | None = None, keyfile: str | None = None):
+        self.raw = raw
+        self.port = port
+        self.received: list[bytes] = []
+        self.errors: list[OSError] = []
+        self.server_names: list[str | None] = []  # each TLS client's SNI
+        self._tls = None
+        if certfile:
+            self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._tls.load_cert_chain(certfile, keyfile)
+            self._tls.sni_callback = lambda _sock, name, _ctx: self.server_names.append(name)
+        self._listener = None
+        self._thread = None
+        self._stopping = threading.Event()
+
+    @property
+    def scheme(self) -> str:
+        return "https" if self._tls else "http"
+
+    @property
+    def host(self) -> str:
+        return f"{HOST}:{self.port}"
+
+    def url(self, path: str = "/", host: str = HOST) -> str:
+        return f"{self.scheme}://{host}:{self.port}{path}"
+
+    def start(self):
+        self._listener = socket.create_server((HOST, self.port))
+        self._listener.settimeout(0.05)
+        self.port = self._listener.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, daemon=True,
+                                        name=f"RawHttpPeer:{self.port}")
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stopping.set()
+        self._thread.join()
+        self._listener.close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _serve(self):
+        while not self._stopping.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except TimeoutError:
+                continue
+            conn.settimeout(IO_TIMEOUT)
+            try:
+                if self._tls is not None:
+                    conn = self._tls.wrap_socket(conn, server_side=True)
+                self._answer(conn)
+            except OSError as exc:  # a client that refused the certificate or hung up
+                self.errors.append(exc)
+            finally:
+                conn.close()
+
+    def _answer(self, conn):
+        request = b""
+        while b"\r\n\r\n" not in request:
+            data = conn.recv(65536)
+            if not data:
+                return
+            request += data
+        head = request.split(b"\r\n\r\n", 1)[0]
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(request) - len(head) - 4 < length:
+            data = conn.recv(65536)
+            if not data:
+                break
+            request += data
+        self.received.append(request)
+        conn.sendall(self.raw)
+        conn.shutdown(socket.SHUT_WR)
+        while conn.recv(65536):  # until the client hangs up: no reset under unread bytes
+            pass

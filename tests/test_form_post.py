@@ -1,5 +1,6 @@
 """The form POST under the vendor web calls: body encoding, headers, TLS
 verification, redirects, HTTP errors and Ctrl-C."""
+import http.client
 import os
 import pathlib
 import signal
@@ -8,14 +9,16 @@ import subprocess
 import sys
 import time
 import urllib.error
+import urllib.request
 
 import pytest
 
+import Backlane
 import TavGetKBar
 from peers import SITE
 from peers.certs import make_test_ca
 from peers.vendor_web import VendorWebPeer
-from peers.web import FormHttpPeer
+from peers.web import FormHttpPeer, RawHttpPeer
 
 KBAR = "/assets/download/getKbar.php"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -125,6 +128,178 @@ def test_tls_authorities_from_a_directory(logged_in, vendor_web, test_ca, tmp_pa
     assert get_kbar() == ["ok"]
 
 
+def outcome(call):
+    """What a call gives, comparable between the module and urllib: the text,
+    or the error (an HTTPError with its status and body, a URLError by its
+    type only, since the two clients word their reasons differently)."""
+    try:
+        return call()
+    except urllib.error.HTTPError as error:
+        with error:
+            return ("HTTPError", error.code, error.read())
+    except urllib.error.URLError:
+        return "URLError"
+    except http.client.HTTPException as error:
+        return (type(error).__name__, str(error))
+
+
+def urllib_outcome(url):
+    def call():
+        with urllib.request.urlopen(url, data=b"date=d&table=t&product=p") as reply:
+            return reply.read().decode()
+    return outcome(call)
+
+
+@pytest.fixture
+def tls_peer(test_ca, monkeypatch):
+    """Serves a certificate of the test authority made for a case on a free
+    port, as the vendor host; yields (peer, host) for urllib's URL."""
+    made = []
+
+    def serve(names, common_name, host="127.0.0.1"):
+        cert, key = test_ca.server_cert(names, stem=f"case{len(made)}", common_name=common_name)
+        peer = RawHttpPeer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", certfile=cert,
+                           keyfile=key).start()
+        made.append(peer)
+        monkeypatch.setenv("TAV_VENDOR_HOST", f"{host}:{peer.port}")
+        return peer
+    yield serve
+    for peer in made:
+        peer.stop()
+
+
+@pytest.mark.parametrize("names, common_name, host, accepted", [
+    ("", "127.0.0.1", "127.0.0.1", False),  # the address as the common name only
+    ("DNS:localhost", "127.0.0.1", "127.0.0.1", False),
+    ("DNS:127.0.0.1", "x", "127.0.0.1", False),  # the address as a name
+    ("IP:127.0.0.2", "127.0.0.1", "127.0.0.1", False),
+    ("IP:127.0.0.1", "x", "127.0.0.1", True),
+    ("", "localhost", "localhost", True),  # a name without names: its common name
+    ("IP:127.0.0.1", "localhost", "localhost", True),  # no DNS name, so the common name
+    ("DNS:other.test", "localhost", "localhost", False),
+])
+def test_certificate_matched_to_the_host_as_ssl_does(logged_in, tls_peer, test_ca, monkeypatch,
+                                                     names, common_name, host, accepted):
+    monkeypatch.setenv("SSL_CERT_FILE", test_ca.ca_file)
+    peer = tls_peer(names, common_name, host)
+    url = f"https://{host}:{peer.port}{KBAR}"
+    if accepted:
+        assert get_kbar() == ["ok"]
+        assert urllib_outcome(url) == "ok"
+        # the host name in the handshake, an address never, as ssl sends them
+        assert peer.server_names[0] == peer.server_names[1] == (None if host[0].isdigit() else host)
+        return
+    with pytest.raises(urllib.error.URLError) as module:
+        get_kbar()
+    with pytest.raises(urllib.error.URLError) as stdlib:
+        urllib.request.urlopen(url, data=b"")
+    assert not isinstance(module.value, urllib.error.HTTPError)
+    # the same verification failure of OpenSSL, worded by each client
+    assert stdlib.value.reason.verify_message.split(",")[0].lower() in str(module.value.reason).lower()
+    assert peer.received == []
+
+
+@pytest.mark.parametrize("cert_file, cert_dir, accepted", [
+    ("missing", "authority", True),
+    ("not a certificate", "authority", True),
+    ("missing", "empty", False),
+    ("authority", "missing", True),
+])
+def test_authorities_from_the_environment_as_ssl_reads_them(logged_in, vendor_web, test_ca,
+                                                            tmp_path, monkeypatch, cert_file,
+                                                            cert_dir, accepted):
+    authority = tmp_path / "authority"
+    authority.mkdir()
+    (authority / "ca.pem").write_bytes(pathlib.Path(test_ca.ca_file).read_bytes())
+    subprocess.run(["openssl", "rehash", str(authority)], check=True, capture_output=True)
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "not a certificate").write_text("not a certificate\n")
+    files = {"authority": test_ca.ca_file, "missing": str(tmp_path / "missing"),
+             "not a certificate": str(tmp_path / "not a certificate")}
+    monkeypatch.setenv("SSL_CERT_FILE", files[cert_file])
+    monkeypatch.setenv("SSL_CERT_DIR", str(tmp_path / cert_dir))
+    vendor_web.reply(KBAR, "ok")
+    expected = "ok" if accepted else "URLError"
+    assert urllib_outcome(vendor_web.url(KBAR)) == expected
+    assert outcome(lambda: "".join(get_kbar())) == expected
+
+
+# -- replies as urllib reads them ---------------------------------------------
+
+TICK = "/backLane/gettick.php"
+
+
+def sized(body=b"hello", head=b"", status=b"200 OK"):
+    return (b"HTTP/1.1 " + status + b"\r\nContent-Length: %d\r\n" % len(body) + head +
+            b"\r\n" + body)
+
+
+def chunked(trailers=b"", body=b"hello", status=b"200 OK"):
+    chunk = b"%x\r\n%s\r\n" % (len(body), body) if body else b""
+    return (b"HTTP/1.1 " + status + b"\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk +
+            b"0\r\n" + trailers + b"\r\n")
+
+
+def headers(count):
+    return b"".join(b"X-%d: 1\r\n" % i for i in range(count))
+
+
+def long_line(size):
+    """A header line of `size` bytes, its line end included."""
+    return b"X: " + b"a" * (size - 5) + b"\r\n"
+
+
+def too_long(kind):
+    return ("LineTooLong", f"got more than 65536 bytes when reading {kind}")
+
+
+TOO_MANY = ("HTTPException", "got more than 100 headers")
+SAME = None  # urllib gives what the module gives
+
+
+@pytest.mark.parametrize("raw, expected, by_urllib", [
+    pytest.param(chunked(b"HTTP/1: 1\r\n"), "hello", SAME, id="trailer named HTTP/1"),
+    pytest.param(chunked(b"HTTP/1.1 200 OK\r\n"), "hello", SAME, id="trailer as a status line"),
+    pytest.param(chunked(b"HTTP/1.1 500 No\r\n", body=b""), "", SAME,
+                 id="status-line trailer, empty body"),
+    pytest.param(chunked(b"X-A: 1\r\nContent-Length: 99\r\n:odd\r\n"), "hello", SAME,
+                 id="odd trailers"),
+    pytest.param(chunked(long_line(20000)), "hello", SAME, id="long trailer"),
+    pytest.param(chunked(b"HTTP/1.1 200 OK\r\n", status=b"500 No"),
+                 ("HTTPError", 500, b"hello"), SAME, id="error reply with a status-line trailer"),
+    pytest.param(b"HTTP/1.1 100 Continue\r\n\r\n" + sized(), "hello", SAME, id="100 Continue"),
+    pytest.param(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\nX: 1\r\n\r\n" +
+                 sized(b"HTTP/1.1 200 OK\r\n"), "HTTP/1.1 200 OK\r\n", SAME,
+                 id="two 1xx, a status line in the body"),
+    pytest.param(b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + sized(), "hello",
+                 ("HTTPError", 103, b""), id="103 before the reply"),  # urllib skips 100 only
+    pytest.param(sized(head=b"X-A: 1\r\n  continued\r\n"), "hello", SAME, id="continuation line"),
+    pytest.param(sized(head=b"Content-Length: 5\r\n"), "hello", SAME, id="same length twice"),
+    pytest.param(sized(head=b"Content-Length: 3\r\n"), "URLError", "hello",
+                 id="conflicting lengths"),  # urllib takes the first
+    pytest.param(sized(head=b"Content-Length: 5, 3\r\n"), "URLError", "hello",
+                 id="conflicting length list"),  # urllib reads to the end
+    pytest.param(sized(head=long_line(65536)), "hello", SAME, id="header line at the limit"),
+    pytest.param(sized(head=long_line(65537)), too_long("header line"), SAME,
+                 id="header line over the limit"),
+    pytest.param(sized(head=long_line(110000)), too_long("header line"), SAME,
+                 id="header line over libcurl's limit"),
+    pytest.param(sized(status=b"200 " + b"O" * 70000), too_long("status line"), SAME,
+                 id="status line over the limit"),
+    pytest.param(sized(head=headers(98)), "hello", SAME, id="99 headers"),
+    pytest.param(sized(head=headers(99)), TOO_MANY, SAME, id="100 headers"),
+    pytest.param(b"HTTP/1.1 100 Continue\r\n" + headers(100) + b"\r\n" + sized(), TOO_MANY, SAME,
+                 id="too many headers in a 1xx"),
+    pytest.param(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" + b"e" * 70000 +
+                 b"\r\nhello\r\n0\r\n\r\n", too_long("chunk size"), SAME, id="chunk size line"),
+])
+def test_raw_replies_read_as_urllib_reads_them(monkeypatch, raw, expected, by_urllib):
+    with RawHttpPeer(raw) as peer:
+        monkeypatch.setenv("BACKLANE_TICK_HOST", peer.host)
+        assert outcome(lambda: Backlane.gettick("d", "t", "p")) == expected
+        assert urllib_outcome(peer.url(TICK)) == (expected if by_urllib is SAME else by_urllib)
+
+
 # -- redirects and errors ------------------------------------------------------
 
 def test_redirect_within_https(logged_in, vendor_web):
@@ -168,6 +343,21 @@ def test_a_redirect_that_keeps_the_post_is_not_followed(logged_in, vendor_web, t
     assert error.read() == b"go elsewhere"
     error.close()
     assert [(r.method, r.path) for r in vendor_web.received] == [("POST", KBAR)]
+
+
+@pytest.mark.parametrize("credentials", ["user:secret", "user", ":secret"])
+def test_a_redirect_with_credentials_is_refused(logged_in, vendor_web, test_ca, monkeypatch,
+                                                credentials):
+    cert, key = test_ca.server
+    with VendorWebPeer(port=0, certfile=cert, keyfile=key) as other:
+        other.reply("/moved", "x")
+        location = f"https://{credentials}@127.0.0.1:{other.port}/moved"
+        vendor_web.reply(KBAR, "", 302, [("Location", location)])
+        stdlib = urllib_outcome(vendor_web.url(KBAR))
+        assert outcome(lambda: "".join(get_kbar())) == stdlib
+        assert other.received == []
+    assert stdlib != "x"
+    assert [r.path for r in vendor_web.received] == [KBAR, KBAR]
 
 
 @pytest.mark.parametrize("status", [307, 308])
