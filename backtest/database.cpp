@@ -8,6 +8,7 @@
 
 #include "backtest/sqlite_error.hpp"
 #include "common/errors.hpp"
+#include "common/wait.hpp"
 
 namespace toolkit::sqlite {
 
@@ -61,13 +62,12 @@ Database::Database(const std::string& filename) {
     // The system's SQLite may read "file:" names as URIs; a relative name
     // that starts so is given a "./" to stay a plain file name.
     std::string name = filename.compare(0, 5, "file:") == 0 ? "./" + filename : filename;
-    int rc;
-    {
-        py::gil_scoped_release unlocked;
-        rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             nullptr);
-        if (rc == SQLITE_OK) rc = sqlite3_busy_handler(db_, &Database::on_busy, this);
-    }
+    int rc = without_lock([&] {
+        int opened = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                     nullptr);
+        if (opened != SQLITE_OK) return opened;
+        return sqlite3_busy_handler(db_, &Database::on_busy, this);
+    });
     if (rc != SQLITE_OK) {
         if (db_ == nullptr) raise_error(SQLITE_NOMEM, "out of memory");
         // A failed open still leaves a handle, and the destructor does not
@@ -82,10 +82,7 @@ Database::Database(const std::string& filename) {
 
 Database::~Database() {
     if (db_ == nullptr) return;
-    {
-        py::gil_scoped_release unlocked;
-        sqlite3_close_v2(db_);
-    }
+    without_lock([this] { sqlite3_close_v2(db_); });
     db_ = nullptr;
     if (interrupted_) PyErr_Clear();  // nobody is left to raise it
 }
@@ -104,9 +101,7 @@ int Database::on_busy(void* self, int count) {
     // SQLite calls this without the interpreter lock: take it for the signal
     // check. An error a handler raises stays pending in this thread until
     // the failed call raises it.
-    PyGILState_STATE state = PyGILState_Ensure();
-    bool raised = PyErr_CheckSignals() != 0;
-    PyGILState_Release(state);
+    bool raised = with_lock([] { return PyErr_CheckSignals() != 0; });
     if (raised) {
         database->interrupted_ = true;
         return 0;
@@ -135,12 +130,10 @@ void Database::execute(std::string_view sql, const std::vector<Value>& params) {
     }
     Statement statement;
     const char* tail = nullptr;
-    int rc;
-    {
-        py::gil_scoped_release unlocked;
-        rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement.stmt,
-                                &tail);
-    }
+    int rc = without_lock([&] {
+        return sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement.stmt,
+                                  &tail);
+    });
     if (rc != SQLITE_OK) raise_last_error();
     std::string_view rest = sql.substr(static_cast<std::size_t>(tail - sql.data()));
     if (!skip_blank_sql(rest).empty()) {
@@ -165,15 +158,16 @@ void Database::execute(std::string_view sql, const std::vector<Value>& params) {
         if (rc != SQLITE_OK) raise_last_error();
     }
 
-    {
-        py::gil_scoped_release unlocked;
+    rc = without_lock([&] {
         // A query is started and its rows left unread; any other statement
         // runs to its end, so that all of its changes are made.
         bool read_only = sqlite3_stmt_readonly(statement.stmt) != 0;
+        int stepped;
         do {
-            rc = sqlite3_step(statement.stmt);
-        } while (rc == SQLITE_ROW && !read_only);
-    }
+            stepped = sqlite3_step(statement.stmt);
+        } while (stepped == SQLITE_ROW && !read_only);
+        return stepped;
+    });
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) raise_last_error();
 }
 
@@ -190,11 +184,7 @@ bool Database::file_moved() {
 
 void Database::close() {
     if (db_ == nullptr) return;
-    int rc;
-    {
-        py::gil_scoped_release unlocked;
-        rc = sqlite3_close(db_);
-    }
+    int rc = without_lock([this] { return sqlite3_close(db_); });
     if (rc != SQLITE_OK) raise_last_error();  // the destructor closes it for good
     db_ = nullptr;
 }

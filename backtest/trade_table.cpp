@@ -1,5 +1,7 @@
 #include "backtest/trade_table.hpp"
 
+#include "common/wait.hpp"
+
 namespace toolkit::trade_table {
 
 namespace {
@@ -53,8 +55,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // stat(2) without the interpreter lock: a network file system may be slow to answer.
 bool stat_unlocked(const std::string& filename, struct stat& info) {
-    pybind11::gil_scoped_release unlocked;
-    return ::stat(filename.c_str(), &info) == 0;
+    return without_lock([&] { return ::stat(filename.c_str(), &info) == 0; });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/wait.hpp"
 #include "quote/handles.hpp"
 #include "quote/names.hpp"
 
@@ -21,11 +22,8 @@ bool flag_set(const py::object& self) {
 }
 
 void sleep_one_second() {
-    // The plain macros, not an RAII guard: a daemon watcher may be ended by
-    // the interpreter's exit while it sleeps.
-    Py_BEGIN_ALLOW_THREADS
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    Py_END_ALLOW_THREADS
+    // A daemon watcher may be ended by the interpreter's exit while it sleeps.
+    without_lock([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
 }
 
 }  // namespace

@@ -50,10 +50,11 @@ public:
         int error = 0;
         if (pidfd.get() >= 0) {
             wait_readable(pidfd.get());
-            py::gil_scoped_release unlocked;
-            while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-            }
-            if (done < 0) error = errno;
+            without_lock([&] {
+                while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+                }
+                if (done < 0) error = errno;
+            });
         } else {
             long pause_ms = 1;
             wait_in_slices([&](int timeout_ms) {

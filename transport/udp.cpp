@@ -66,13 +66,12 @@ void UdpSocket::report_errors() {
 
 std::string_view UdpSocket::receive(char (&buffer)[kDatagramBuffer]) {
     for (;;) {
-        ssize_t n;
-        int error;
-        {
-            py::gil_scoped_release unlocked;
-            n = ::recv(fd_.get(), buffer, kDatagramBuffer, 0);
+        int error = 0;
+        ssize_t n = without_lock([&] {
+            ssize_t got = ::recv(fd_.get(), buffer, kDatagramBuffer, 0);
             error = errno;
-        }
+            return got;
+        });
         if (n >= 0) return {buffer, static_cast<std::size_t>(n)};
         if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) raise_os_error(error);
         check_signals();

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/wait.hpp"
 #include "transport/fd.hpp"
 
 namespace toolkit::fs {
@@ -41,8 +42,7 @@ struct FsError {
 template <typename Work>
 auto unlocked(Work work) {
     try {
-        py::gil_scoped_release released;
-        return work();
+        return without_lock(work);
     } catch (const FsError& failure) {
         raise_fs_error(failure);
     }
