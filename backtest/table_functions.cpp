@@ -37,11 +37,16 @@ void def_create_db_and_insert(py::module_ m) {
     using namespace pybind11::literals;
     py::dict globals = m.attr("__dict__");
     def_function(m, "create_db", &create_db,
-                 "Creates the trade table Ruzaru in the database file path; returns None.",
+                 "Creates the trade table Ruzaru in a SQLite database file (made when "
+                 "missing); returns None. Does not set db_path.\n\n"
+                 "path: the database file's name.",
                  "path"_a);
     def_function(
         m, "insert", [globals](const py::object& cmd) { insert(globals, cmd); },
-        "Runs one SQL statement on the file db_path and commits it; returns None.", "cmd"_a);
+        "Runs one SQL statement on the database file db_path and commits it; returns "
+        "None.\n\n"
+        "cmd: the statement (text), e.g. an INSERT INTO Ruzaru.",
+        "cmd"_a);
 }
 
 void def_set_db_path(py::module_ m) {
@@ -49,7 +54,9 @@ void def_set_db_path(py::module_ m) {
     py::dict globals = m.attr("__dict__");
     def_function(
         m, "set_db_path", [globals](const py::object& path) { set_db_path(globals, path); },
-        "Sets db_path, the database file that the module's trade rows go to; returns None.",
+        "Sets db_path, the database file that the module's trade rows go to; returns "
+        "None.\n\n"
+        "path: the database file's name (text); nothing is opened.",
         "path"_a);
 }
 

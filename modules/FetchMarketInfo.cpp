@@ -14,7 +14,9 @@ namespace login = toolkit::vendor_login;
 using toolkit::def_function;
 
 TOOLKIT_MODULE(FetchMarketInfo, m) {
-    m.doc() = "Vendor web login and status; market-information tables of the vendor over HTTPS.";
+    m.doc() =
+        "Vendor web login and status; market-information tables of the vendor over HTTPS. "
+        "Every argument is text.";
     toolkit::form_post_init();
     m.attr("_email") = "";
     m.attr("_passwd") = "";
@@ -23,12 +25,17 @@ TOOLKIT_MODULE(FetchMarketInfo, m) {
     login::def_login(m);
     def_function(
         m, "GetStatus", [g]() { return login::get_status(g, login::StatusReading::BareOne); },
-        "Returns \"1\" when Tavrin reports a login, else \"-1\" or the kept web login's result.");
+        "Returns \"1\" when Tavrin reports a login, else \"-1\" (no web login kept) or the "
+        "kept web login's result (\"1\" or the service's message).");
     def_function(
         m, "FetchMarketInfo",
         [g](py::object table, py::object arg1, py::object arg2, py::object arg3) {
             return toolkit::market_info::fetch_market_info(g, table, arg1, arg2, arg3);
         },
-        "Downloads a market-information table; returns its rows of fields, or \"0\".",
+        "Downloads a market-information table; returns its rows (each a list of text "
+        "fields), or \"0\" when not logged in.\n\n"
+        "table: the table's name in the service, e.g. \"institutional\".\n"
+        "arg1, arg2, arg3: the table's arguments (a date, a product, ...), sent unchanged; "
+        "arg2 and arg3 default to empty.",
         "table"_a, "arg1"_a, "arg2"_a = "", "arg3"_a = "");
 }

@@ -1,7 +1,12 @@
 """Arguments bound as the interpreter binds a Python function's: each wrong
 call fails with the message that a pure-Python function of the same
-signature gives, before the native code runs."""
+signature gives, before the native code runs. Every public callable tells
+its signature and what to pass."""
+import importlib
 import inspect
+import pydoc
+import re
+import types
 
 import pytest
 
@@ -119,3 +124,34 @@ def test_arguments_by_keyword_in_any_order():
     assert native_client._TavCommand__IsMatchType(tt="ROD", ot="LMT") is True
     assert native_client._TavCommand__IsMatchType("MKT", tt="IOC") is True
     assert NativeTavCommand._TavCommand__IsMatchType(native_client, "LMT", "IOC") is False
+
+
+MODULES = ["TavCommand", "SimbrookCommand", "TavQuote", "SimbrookQuote", "TavGetKBar",
+           "FetchMarketInfo", "Backlane", "backlane_db"]
+
+
+def public_callables(module):
+    for name, value in vars(module).items():
+        if name.startswith("_") or isinstance(value, types.ModuleType) or not callable(value):
+            continue
+        yield name, value
+        if isinstance(value, type):
+            for method_name, method in vars(value).items():
+                if method_name == "__init__" or not method_name.startswith("_"):
+                    yield f"{name}.{method_name}", method
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_every_public_callable_says_what_to_pass(module_name):
+    module = importlib.import_module(module_name)
+    seen = []
+    for name, value in public_callables(module):
+        seen.append(name)
+        parameters = [p for p in inspect.signature(value).parameters if p != "self"]
+        doc = inspect.getdoc(value)
+        assert doc, name
+        unnamed = [p for p in parameters if not re.search(rf"\b{p}\b", doc)]
+        assert not unnamed, (name, unnamed)
+    assert seen
+    text = pydoc.render_doc(module, renderer=pydoc.plaintext)
+    assert "pybind11" not in text and "PyCapsule" not in text and "(...)" not in text

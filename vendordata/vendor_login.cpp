@@ -99,7 +99,10 @@ void def_login(py::module_ m) {
     def_function(
         m, "Login",
         [globals](py::object email, py::object passwd) { return login(globals, email, passwd); },
-        "Logs in to the vendor web service and keeps the login; returns its status text.",
+        "Logs in to the vendor web service and keeps the login for GetStatus; returns \"1\", "
+        "the service's message (\"密碼錯誤\": wrong password, \"帳號錯誤\": unknown account, "
+        "...) or \"-1\".\n\n"
+        "email: the account's e-mail address. passwd: its password, sent as a SHA-512 digest.",
         "email"_a, "passwd"_a);
 }
 
