@@ -280,7 +280,7 @@ def test_ctrl_c_stops_a_call_blocked_on_a_silent_peer(client, tavrin):
 # check waiting for the process itself. Given an errno, it first makes
 # pidfd_open fail with it under a seccomp filter, as an old kernel or a
 # container's filter does.
-LISTING_CHILD = r"""
+LISTING_PREAMBLE = r"""
 import ctypes, os, sys
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -318,6 +318,8 @@ if refuse:
     else:
         raise AssertionError("pidfd_open still works")
 
+"""
+LISTING_CHILD = LISTING_PREAMBLE + """
 import TavCommand
 TavCommand.TavCommand()
 """
@@ -357,3 +359,80 @@ def test_ctrl_c_stops_the_wait_for_the_listing_and_kills_it(tmp_path, refuse):
     assert err.rstrip().endswith("KeyboardInterrupt")
     assert stopped < 2
     assert not os.path.exists(f"/proc/{listing}")  # killed and reaped
+
+
+# -- a listing reaped by another -------------------------------------------------
+
+# With SIGCHLD ignored the kernel reaps the listing itself, so its status is
+# lost. "status": the check goes on as subprocess does (status 0). "lost":
+# the listing ends while its output stays open (a background process holds
+# it), its number is given to a process this child starts (not a child of
+# it), and Ctrl-C then abandons the check, which must not signal that number.
+REAPED_CHILD = LISTING_PREAMBLE + r"""
+import signal, subprocess, threading, time
+import TavCommand
+
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+mode, pid_file = sys.argv[2], sys.argv[3]
+if mode == "status":
+    print(subprocess.run('tasklist /FI "IMAGENAME eq Tavrin.exe" /SVC', shell=True,
+                         stdout=subprocess.DEVNULL).returncode)
+    TavCommand.TavCommand()
+    print("checked")
+    sys.exit()
+
+held = []
+
+def take_the_number():
+    while not os.path.exists(pid_file) or not open(pid_file).read().endswith("\n"):
+        time.sleep(0.01)
+    lost = int(open(pid_file).read())
+    while os.path.exists(f"/proc/{lost}"):
+        time.sleep(0.01)
+    if not os.access("/proc/sys/kernel/ns_last_pid", os.W_OK):
+        os._exit(78)
+    # A shell started before it sets the last number given out, so that the
+    # sleep it starts gets the lost one.
+    pid = int(subprocess.check_output(["/bin/sh", "-c",
+                                       f"echo {lost - 1} > /proc/sys/kernel/ns_last_pid && "
+                                       "{ sleep 60 >/dev/null 2>&1 & echo $!; }"]))
+    if pid != lost:
+        os.kill(pid, signal.SIGKILL)
+        os._exit(79)
+    held.append(pid)
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=take_the_number, daemon=True).start()
+try:
+    TavCommand.TavCommand()
+except KeyboardInterrupt:
+    print("interrupted")
+time.sleep(0.2)
+with open(f"/proc/{held[0]}/stat") as stat:  # a zombie (Z) once it was killed
+    if stat.read().rsplit(")", 1)[1].split()[0] != "Z":
+        print("held process alive")
+os.kill(held[0], signal.SIGKILL)
+"""
+
+LISTINGS = {
+    "status": "#!/bin/sh\necho Tavrin.exe\nexit 3\n",
+    "lost": "#!/bin/sh\nsleep 10 2>/dev/null &\necho $$ > {pid_file}\n",
+}
+
+
+@pytest.mark.parametrize("refuse", [0, errno.ENOSYS], ids=["pidfd", "pidfd_open ENOSYS"])
+@pytest.mark.parametrize("mode, out", [("status", "0\nchecked\n"),
+                                       ("lost", "interrupted\nheld process alive\n")])
+def test_a_listing_reaped_by_another(tmp_path, refuse, mode, out):
+    pid_file = tmp_path / "pid"
+    tasklist = tmp_path / "tasklist"
+    tasklist.write_text(LISTINGS[mode].format(pid_file=pid_file))
+    tasklist.chmod(0o755)
+    env = dict(os.environ, PATH=f"{tmp_path}:{os.environ['PATH']}")
+    done = subprocess.run([sys.executable, "-c", REAPED_CHILD, str(refuse), mode, str(pid_file)],
+                          env=env, capture_output=True, text=True, timeout=30)
+    if done.returncode == 77:
+        pytest.skip("no mount namespace to replace /bin/sh in")
+    if done.returncode in (78, 79):
+        pytest.skip("the process numbers of this namespace cannot be chosen")
+    assert (done.returncode, done.stdout) == (0, out), done.stderr

@@ -26,14 +26,39 @@ constexpr long kPollPauseMs = 50;
 
 // A child process that is reaped whatever happens; killed first when it is
 // still running because the wait for it was abandoned.
+//
+// Another may reap the child first: with SIGCHLD ignored the kernel does, and
+// a thread of the script may call os.wait(). Its status is then lost, and the
+// child counts as ended with status 0, as subprocess takes it. Its pid is
+// forgotten as soon as it is known to be gone, since the system may already
+// have given that number to another process; while the child may still run,
+// it is killed through a pidfd, which names this process only.
 class Child {
 public:
-    explicit Child(pid_t pid) : pid_(pid) {}
+    explicit Child(pid_t pid) : pid_(pid) {
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) {
+            if (errno == ESRCH) pid_ = -1;  // already reaped by another
+            return;
+        }
+        pidfd_ = Fd(pidfd);
+        if (!ours()) {
+            // Reaped by another before the pidfd was made: the pidfd may
+            // name a process that took the number since.
+            pidfd_.close();
+            pid_ = -1;
+        }
+    }
     ~Child() {
-        if (pid_ > 0) {
+        if (pid_ <= 0) return;
+        if (pidfd_.get() >= 0) {
+            ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+        } else if (ours()) {
             ::kill(pid_, SIGKILL);
-            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-            }
+        } else {
+            return;
+        }
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
     Child(const Child&) = delete;
@@ -44,12 +69,12 @@ public:
     // pidfd_open refused by a seccomp filter) the child is polled with
     // waitpid(WNOHANG) and short pauses. Both check for signals in between.
     int wait() {
-        Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+        if (pid_ <= 0) return 0;
         int status = 0;
         pid_t done = -1;
         int error = 0;
-        if (pidfd.get() >= 0) {
-            wait_readable(pidfd.get());
+        if (pidfd_.get() >= 0) {
+            wait_readable(pidfd_.get());
             without_lock([&] {
                 while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
                 }
@@ -71,6 +96,10 @@ public:
                 return false;
             });
         }
+        if (error == ECHILD) {
+            pid_ = -1;  // reaped by another: its status is gone
+            return 0;
+        }
         if (error != 0) raise_os_error(error);
         pid_ = -1;
         if (WIFSIGNALED(status)) return -WTERMSIG(status);
@@ -78,7 +107,20 @@ public:
     }
 
 private:
+    // Whether the pid still names a child of this process that nobody has
+    // reaped (it may have ended).
+    bool ours() const {
+        siginfo_t info{};
+        int rc;
+        while ((rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                              WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+               errno == EINTR) {
+        }
+        return rc == 0;
+    }
+
     pid_t pid_;
+    Fd pidfd_;
 };
 
 pid_t spawn_shell(const std::string& cmd, int stdout_fd) {
