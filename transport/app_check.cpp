@@ -14,7 +14,7 @@ py::str listing_text(const std::string& cmd) {
     py::bytes output = run_shell(cmd);
     char* data = nullptr;
     Py_ssize_t size = 0;
-    PyBytes_AsStringAndSize(output.ptr(), &data, &size);
+    if (PyBytes_AsStringAndSize(output.ptr(), &data, &size) != 0) throw py::error_already_set();
     return decode(std::string_view(data, static_cast<std::size_t>(size)), "big5");
 }
 
