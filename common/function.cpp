@@ -69,11 +69,13 @@ std::string missing_names(const std::vector<PyObject*>& names) {
     return text;
 }
 
-PyObject* report_missing(FunctionObject* function, PyObject* const* bound, Py_ssize_t from) {
+// Raises the interpreter's TypeError naming the required parameters from
+// `from` on that no argument was bound to; false when there are none.
+bool report_missing(FunctionObject* function, PyObject* const* bound, Py_ssize_t from) {
     std::vector<PyObject*> missing;
     for (Py_ssize_t i = from; i < function->required; ++i)
         if (bound[i] == nullptr) missing.push_back(function->names[i]);
-    if (missing.empty()) return Py_None;
+    if (missing.empty()) return false;
     try {
         PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %s",
                      function->qualname, static_cast<Py_ssize_t>(missing.size()),
@@ -81,7 +83,7 @@ PyObject* report_missing(FunctionObject* function, PyObject* const* bound, Py_ss
     } catch (...) {
         py::detail::try_translate_exceptions();
     }
-    return nullptr;
+    return true;
 }
 
 PyObject* report_too_many(FunctionObject* function, Py_ssize_t given) {
@@ -146,7 +148,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
         bound[j] = args[given + k];
     }
     if (given > function->count) return report_too_many(function, given);
-    if (report_missing(function, bound, given) == nullptr) return nullptr;
+    if (report_missing(function, bound, given)) return nullptr;
     for (Py_ssize_t i = function->required; i < function->count; ++i)
         if (bound[i] == nullptr) bound[i] = function->names[function->count + i - function->required];
     return run(function, bound);

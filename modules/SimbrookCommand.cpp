@@ -2,12 +2,16 @@
 // command client.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "command/simbrook_command.hpp"
+#include "command/client_docs.hpp"
 #include "common/module.hpp"
 #include "common/pyclass.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+namespace docs = toolkit::client_docs;
 namespace sc = toolkit::simbrook_command;
 
 TOOLKIT_MODULE(SimbrookCommand, m) {
@@ -28,29 +32,19 @@ TOOLKIT_MODULE(SimbrookCommand, m) {
              "Simbrook runs. Raises subprocess.CalledProcessError only when the listing "
              "command itself fails.",
              "self"_a)
-        .def("__SendMsg", &sc::send_msg,
-             "Sends msg (text) as one datagram to Simbrook's command port and returns the "
-             "reply text, line feeds stripped from both ends.\n\n"
-             "flag: 0 reads one reply datagram; any other value reads datagrams up to the one "
-             "that is \"over\".",
-             "self"_a, "msg"_a, "flag"_a)
-        .def("__IsMatchType", &sc::is_match_type,
-             "The order-type rule: True when the order type ot is \"LMT\" and the "
-             "time-in-force tt is \"ROD\", or ot is \"MKT\" and tt is \"IOC\" or \"FOK\"; "
-             "False otherwise.",
-             "self"_a, "ot"_a, "tt"_a)
+        .def("__SendMsg", &sc::send_msg, docs::send_msg("Simbrook").c_str(), "self"_a, "msg"_a,
+             "flag"_a)
+        .def("__IsMatchType", &sc::is_match_type, docs::kIsMatchType, "self"_a, "ot"_a,
+             "tt"_a)
         .def("Test_Order", &sc::order,
-             "Sends an order; returns Simbrook's reply text.\n\n"
-             "broker: not used. prodid: product code, e.g. \"TXF\".\n"
-             "bs: side, \"B\" buys; any other value sells.\n"
-             "price, qty: price and quantity as text, e.g. \"17000\", \"1\".\n"
-             "timetype: time-in-force, \"ROD\" (rest of day), \"IOC\" (immediate or cancel) "
-             "or \"FOK\" (fill or kill).\n"
-             "ordertype: order type, \"LMT\" (limit) or \"MKT\" (market).\n"
-             "daytrade: day-trade flag, default \"0\" (sent to Simbrook as \"1\", and "
-             "\"1\" as \"0\").\n"
-             "LMT goes only with ROD and MKT only with IOC or FOK: another pair returns "
-             "\"LMT for ROD, MKT for IOC/FOK\" and sends nothing.",
+             (std::string("Sends an order; returns Simbrook's reply text.\n\n"
+                          "broker: not used. prodid: product code, e.g. \"TXF\".\n"
+                          "bs: side, \"B\" buys; any other value sells.\n") +
+              docs::kOrderFields +
+              "daytrade: day-trade flag, default \"0\" (sent to Simbrook as \"1\", and \"1\" "
+              "as \"0\").\n" +
+              docs::kOrderRule)
+                 .c_str(),
              "self"_a, "broker"_a, "prodid"_a, "bs"_a, "price"_a, "qty"_a, "timetype"_a,
              "ordertype"_a, "daytrade"_a = "0")
         .def("Test_Delete", &sc::delete_order,

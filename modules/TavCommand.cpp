@@ -1,12 +1,16 @@
 // The module TavCommand: the class TavCommand, the live command client.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "command/tav_command.hpp"
+#include "command/client_docs.hpp"
 #include "common/module.hpp"
 #include "common/pyclass.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+namespace docs = toolkit::client_docs;
 namespace tc = toolkit::tav_command;
 
 TOOLKIT_MODULE(TavCommand, m) {
@@ -29,31 +33,21 @@ TOOLKIT_MODULE(TavCommand, m) {
              "Checks that Tavrin runs; if not, prints \"Tavrin尚未開啟\" and raises "
              "SystemExit with status -1.",
              "self"_a)
-        .def("__SendMsg", &tc::send_msg,
-             "Sends msg (text) as one datagram to Tavrin's command port and returns the reply "
-             "text, line feeds stripped from both ends.\n\n"
-             "flag: 0 reads one reply datagram; any other value reads datagrams up to the one "
-             "that is \"over\".",
-             "self"_a, "msg"_a, "flag"_a)
-        .def("__IsMatchType", &tc::is_match_type,
-             "The order-type rule: True when the order type ot is \"LMT\" and the "
-             "time-in-force tt is \"ROD\", or ot is \"MKT\" and tt is \"IOC\" or \"FOK\"; "
-             "False otherwise.",
-             "self"_a, "ot"_a, "tt"_a)
+        .def("__SendMsg", &tc::send_msg, docs::send_msg("Tavrin").c_str(), "self"_a, "msg"_a,
+             "flag"_a)
+        .def("__IsMatchType", &tc::is_match_type, docs::kIsMatchType, "self"_a, "ot"_a,
+             "tt"_a)
         .def("Order", &tc::order,
-             "Sends an order; returns Tavrin's reply text.\n\n"
-             "broker: broker name; under the order-type rule when it contains \"Future\" or "
-             "is \"Simulator\".\n"
-             "prodid: product code, e.g. \"TXF\".\n"
-             "bs: side, \"B\" buy or \"S\" sell.\n"
-             "price, qty: price and quantity as text, e.g. \"17000\", \"1\".\n"
-             "timetype: time-in-force, \"ROD\" (rest of day), \"IOC\" (immediate or cancel) "
-             "or \"FOK\" (fill or kill).\n"
-             "ordertype: order type, \"LMT\" (limit) or \"MKT\" (market).\n"
-             "daytrade: day-trade flag, default \"0\".\n"
-             "anc: one more order field, sent last, default empty.\n"
-             "Under the rule, LMT goes only with ROD and MKT only with IOC or FOK: another "
-             "pair returns \"LMT for ROD, MKT for IOC/FOK\" and sends nothing.",
+             (std::string("Sends an order; returns Tavrin's reply text.\n\n"
+                          "broker: broker name; under the order-type rule when it contains "
+                          "\"Future\" or is \"Simulator\".\n"
+                          "prodid: product code, e.g. \"TXF\".\n"
+                          "bs: side, \"B\" buy or \"S\" sell.\n") +
+              docs::kOrderFields +
+              "daytrade: day-trade flag, default \"0\".\n"
+              "anc: one more order field, sent last, default empty.\n"
+              "Under the rule, " + docs::kOrderRule)
+                 .c_str(),
              "self"_a, "broker"_a, "prodid"_a, "bs"_a, "price"_a, "qty"_a, "timetype"_a,
              "ordertype"_a, "daytrade"_a = "0", "anc"_a = "")
         .def("Delete", &tc::delete_order,
