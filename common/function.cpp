@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "common/cached.hpp"
+
 namespace toolkit {
 
 void Parameters::add(const char* name, py::object default_value) {
@@ -216,12 +218,9 @@ PyType_Spec function_spec = {"toolkit.function", sizeof(FunctionObject), 0,
 // Made by the first module body that makes a function, under the import
 // lock, before any function of the module can be called.
 PyTypeObject* function_type() {
-    static PyObject* type = nullptr;
-    if (type == nullptr) {
-        type = PyType_FromSpec(&function_spec);
-        if (type == nullptr) throw py::error_already_set();
-    }
-    return reinterpret_cast<PyTypeObject*>(type);
+    static Cached<PyObject*> type;
+    return reinterpret_cast<PyTypeObject*>(
+        type.get([] { return made_or_raise(PyType_FromSpec(&function_spec)); }));
 }
 
 }  // namespace

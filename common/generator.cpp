@@ -2,6 +2,8 @@
 
 #include <pybind11/eval.h>
 
+#include "common/cached.hpp"
+
 namespace toolkit {
 
 namespace {
@@ -35,14 +37,14 @@ def drive_absorbing(steps, ending):
 // The driving generator functions ("drive", "drive_absorbing"), compiled
 // once per module and kept for the life of the interpreter.
 PyObject* driver(const char* name) {
-    static PyObject* scope = nullptr;
-    if (scope == nullptr) {
+    static Cached<PyObject*> scope;
+    PyObject* functions = scope.get([] {
         py::dict made;
         made["__builtins__"] = py::module_::import("builtins");
         py::exec(kDriver, made);
-        scope = made.release().ptr();
-    }
-    return PyDict_GetItemString(scope, name);
+        return made.release().ptr();
+    });
+    return PyDict_GetItemString(functions, name);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include "common/cached.hpp"
+
 namespace toolkit {
 
 namespace {
@@ -108,12 +110,8 @@ PyType_Spec steps_spec = {"toolkit.steps", sizeof(StepsObject), 0,
                           steps_slots};
 
 PyObject* steps_type() {
-    static PyObject* type = nullptr;
-    if (type == nullptr) {
-        type = PyType_FromSpec(&steps_spec);
-        if (type == nullptr) throw py::error_already_set();
-    }
-    return type;
+    static Cached<PyObject*> type;
+    return type.get([] { return made_or_raise(PyType_FromSpec(&steps_spec)); });
 }
 
 }  // namespace

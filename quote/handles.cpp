@@ -1,5 +1,7 @@
 #include "quote/handles.hpp"
 
+#include "common/cached.hpp"
+
 namespace toolkit::quote {
 
 namespace {
@@ -66,22 +68,19 @@ PyType_Spec context_spec = {"quote.Context", sizeof(Handle<MessagingContext>), 0
 PyType_Spec socket_spec = {"quote.Socket", sizeof(Handle<Subscriber>), 0, kHandleFlags,
                            socket_slots};
 
-PyTypeObject* make_type(PyType_Spec* spec, PyObject** slot) {
-    if (*slot == nullptr) {
-        *slot = PyType_FromSpec(spec);
-        if (*slot == nullptr) throw py::error_already_set();
-    }
-    return reinterpret_cast<PyTypeObject*>(*slot);
+PyTypeObject* make_type(Cached<PyObject*>& type, PyType_Spec* spec) {
+    return reinterpret_cast<PyTypeObject*>(
+        type.get([spec] { return made_or_raise(PyType_FromSpec(spec)); }));
 }
 
 PyTypeObject* context_type() {
-    static PyObject* type = nullptr;
-    return make_type(&context_spec, &type);
+    static Cached<PyObject*> type;
+    return make_type(type, &context_spec);
 }
 
 PyTypeObject* socket_type() {
-    static PyObject* type = nullptr;
-    return make_type(&socket_spec, &type);
+    static Cached<PyObject*> type;
+    return make_type(type, &socket_spec);
 }
 
 template <typename Native>

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/cached.hpp"
 #include "common/generator.hpp"
 #include "quote/feed.hpp"
 #include "quote/handles.hpp"
@@ -103,19 +104,22 @@ py::object live_rows(const py::object& self) {
 }
 
 namespace {
-PyObject* own_receive_mq = nullptr;  // kept for the life of the interpreter
+Cached<PyObject*> own_receive_mq;
 }  // namespace
 
 void remember_receive_mq(const py::handle& class_function) {
-    PyObject* function = PyInstanceMethod_Check(class_function.ptr())
-                             ? PyInstanceMethod_GET_FUNCTION(class_function.ptr())
-                             : class_function.ptr();
-    Py_XSETREF(own_receive_mq, Py_NewRef(function));
+    own_receive_mq.get([&class_function] {
+        PyObject* function = PyInstanceMethod_Check(class_function.ptr())
+                                 ? PyInstanceMethod_GET_FUNCTION(class_function.ptr())
+                                 : class_function.ptr();
+        return Py_NewRef(function);
+    });
 }
 
 bool is_own_receive_mq(const py::handle& bound) {
-    return own_receive_mq != nullptr && PyMethod_Check(bound.ptr()) &&
-           PyMethod_GET_FUNCTION(bound.ptr()) == own_receive_mq;
+    PyObject* const* own = own_receive_mq.find();
+    return own != nullptr && PyMethod_Check(bound.ptr()) &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == *own;
 }
 
 }  // namespace toolkit::quote

@@ -2,24 +2,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/cached.hpp"
+
 namespace toolkit::quote::names {
 
-namespace {
-
-PyObject* interned(PyObject*& slot, const char* text) {
-    if (slot == nullptr) {
-        slot = PyUnicode_InternFromString(text);
-        if (slot == nullptr) throw pybind11::error_already_set();
-    }
-    return slot;
-}
-
-}  // namespace
-
-#define TOOLKIT_NAME(attr)                   \
-    PyObject* attr() {                       \
-        static PyObject* slot = nullptr;     \
-        return interned(slot, #attr);        \
+#define TOOLKIT_NAME(attr)                                                                \
+    PyObject* attr() {                                                                    \
+        static Cached<PyObject*> name;                                                    \
+        return name.get([] { return made_or_raise(PyUnicode_InternFromString(#attr)); }); \
     }
 
 TOOLKIT_NAME(is_quote)

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cached.hpp"
 #include "common/errors.hpp"
 #include "common/globals.hpp"
 #include "common/parse.hpp"
@@ -55,8 +56,8 @@ struct Names {
 };
 
 const Names& names() {
-    static const Names* made = new Names();  // kept: the interpreter outlives no module
-    return *made;
+    static Cached<Names> made;
+    return made.get([] { return Names(); });
 }
 
 [[noreturn]] void missing_field() { raise_builtin(PyExc_IndexError, "list index out of range"); }
