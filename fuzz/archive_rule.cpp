@@ -277,7 +277,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 // Unpacks one archive into run/tree/`subdirs`, or, `nested`, hands it to
 // _CreateData with run/ as its path, and checks what changed.
-void unpack(const fs::DirFd& root, const std::string& file, std::vector<std::string> subdirs,
+void unpack(const fs::NamedFd& root, const std::string& file, std::vector<std::string> subdirs,
             bool nested) {
     subdirs.insert(subdirs.begin(), nested ? "." : "tree");
     Snapshot before = snapshot();
@@ -449,7 +449,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                      : tar_of(archive.members));
     }
     {
-        fs::DirFd root = fs::DirFd::open(run);
+        fs::NamedFd root = fs::NamedFd::open(run);
         for (std::size_t i = 0; i < archives.size(); ++i) {
             unpack(root, "pack/" + std::to_string(i) + ".tar", archives[i].subdirs, nested);
             if (nested) break;  // the others are in the first

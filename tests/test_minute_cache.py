@@ -7,6 +7,7 @@ import gzip
 import hashlib
 import io
 import os
+import signal
 import subprocess
 import sys
 import tarfile
@@ -182,18 +183,20 @@ def outcome(call):
         return ("error", type(exc).__name__, getattr(exc, "errno", None))
 
 
-# A child whose kernel answers openat2 with ENOSYS (a seccomp filter), so the
-# cache is walked a part at a time: it runs one _DownloadTick and prints what
-# it gave, as outcome() does.
+# A child whose kernel answers openat2 with the errno argv[3] names (a
+# seccomp filter: ENOSYS where the kernel lacks it, EPERM where a container's
+# profile denies what it does not know), so the cache is walked a part at a
+# time: it runs one _DownloadTick and prints what it gave, as outcome() does.
 WITHOUT_OPENAT2 = r"""
 import ctypes, errno, struct, sys
 OPENAT2 = 437
+ERRNO = getattr(errno, sys.argv[3])
 libc = ctypes.CDLL(None, use_errno=True)
 libc.prctl.argtypes = [ctypes.c_int] + [ctypes.c_ulong] * 4
 code = b"".join([
     struct.pack("=HBBI", 0x20, 0, 0, 0),                          # the call's number
     struct.pack("=HBBI", 0x15, 0, 1, OPENAT2),                    # openat2?
-    struct.pack("=HBBI", 0x06, 0, 0, 0x00050000 | errno.ENOSYS),  # fails with ENOSYS
+    struct.pack("=HBBI", 0x06, 0, 0, 0x00050000 | ERRNO),         # fails with ERRNO
     struct.pack("=HBBI", 0x06, 0, 0, 0x7FFF0000),                 # the rest runs
 ])
 class Program(ctypes.Structure):
@@ -202,7 +205,7 @@ buffer = ctypes.create_string_buffer(code)
 program = Program(len(code) // 8, ctypes.addressof(buffer))
 assert libc.prctl(38, 1, 0, 0, 0) == 0  # PR_SET_NO_NEW_PRIVS
 assert libc.prctl(22, 2, ctypes.addressof(program), 0, 0) == 0  # PR_SET_SECCOMP, filter
-assert libc.syscall(OPENAT2, -100, b".", None, 0) == -1 and ctypes.get_errno() == errno.ENOSYS
+assert libc.syscall(OPENAT2, -100, b".", None, 0) == -1 and ctypes.get_errno() == ERRNO
 sys.path.append(sys.argv[2])
 import TavGetKBar
 try:
@@ -213,15 +216,15 @@ print(repr(result))
 """
 
 
-@pytest.fixture(params=["openat2", "walk"])
+@pytest.fixture(params=["openat2", "ENOSYS", "EPERM"])
 def refresh(request):
     """_DownloadTick(kind) as outcome() tells it: in this process, or in a
-    child whose kernel lacks openat2."""
+    child where openat2 fails with ENOSYS or EPERM."""
     if request.param == "openat2":
         return lambda kind: outcome(lambda: TavGetKBar._DownloadTick(kind))
 
     def in_child(kind):
-        child = subprocess.run([sys.executable, "-c", WITHOUT_OPENAT2, kind, SITE],
+        child = subprocess.run([sys.executable, "-c", WITHOUT_OPENAT2, kind, SITE, request.param],
                                capture_output=True, text=True, timeout=60)
         assert child.returncode == 0, child.stderr
         return ast.literal_eval(child.stdout.splitlines()[-1])
@@ -636,6 +639,118 @@ def test_link_chain_over_two_refreshes(logged_in, vendor_web, cache, outside, re
                             "abc.tar"]
     assert (cache / "abc.tar").read_bytes() == first
     assert outside.now() == outside.before
+
+
+def snapshot(root):
+    """Every path below `root`, relative: the bytes of a file, ("link",
+    target) for a link, None for a directory; links are not followed."""
+    out = {}
+    for top, dirs, names in os.walk(root):
+        for name in dirs + names:
+            path = os.path.join(top, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                out[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                out[rel] = None
+            else:
+                with open(path, "rb") as f:
+                    out[rel] = f.read()
+    return out
+
+
+def links_leading_out(root):
+    """The links below `root` that lead outside it when an ordinary program
+    follows them."""
+    real = os.path.realpath(root)
+    return [path for path, what in snapshot(root).items() if isinstance(what, tuple) and
+            os.path.commonpath([os.path.realpath(os.path.join(root, path)), real]) != real]
+
+
+LINK_OUTSIDE = ("error", "LinkOutsideDestinationError", None)
+
+# Refreshes of the kind abc, each a day archive (unpacked into Minutes/Abc)
+# and what the refresh gives. From Minutes/Abc, four ".." lead to the
+# directory that holds `outside`.
+HOSTILE = {
+    # a -> x/y/z/w, then a link through a/../../../.., then a -> . in its place.
+    "link-replaced-later-in-the-archive": [
+        ([("x/y/z/w", None), ("a", ("sym", "x/y/z/w")),
+          ("20240102_TXF.csv", ("sym", "a/../../../../outside/target")), ("a", ("sym", "."))],
+         LINK_OUTSIDE)],
+    "link-replaced-by-the-next-refresh": [
+        ([("x/y/z/w", None), ("a", ("sym", "x/y/z/w")),
+          ("20240102_TXF.csv", ("sym", "a/../../../../outside/target"))], ("ok", 1)),
+        ([("a", ("sym", "."))], LINK_OUTSIDE)],
+    # m lies nowhere: m/m/m/m/../../../.. stays in Minutes/Abc until m is made.
+    "dangling-link-then-a-link": [
+        ([("20240102_TXF.csv", ("sym", "m/m/m/m/../../../../outside/target"))], ("ok", 1)),
+        ([("m", ("sym", "."))], LINK_OUTSIDE)],
+    "dangling-link-then-a-directory": [
+        ([("20240102_TXF.csv", ("sym", "m/m/m/m/../../../../outside/target"))], ("ok", 1)),
+        ([("m", None), ("m/m", ("sym", ".."))], LINK_OUTSIDE)],
+    # Declares 1 byte, brings 1 MiB.
+    "sparse-size-lie": [
+        ([("20240102_TXF.csv", b"1"), ("s", ("sparse", 1, [(0, b"x" * (1 << 20))]))],
+         ("error", "ReadError", None))],
+    "deep-name": [
+        ([("a/" * 80_000 + "f", b"x")], ("error", "OSError", errno.ENAMETOOLONG))],
+}
+
+
+@pytest.mark.parametrize("refreshes", HOSTILE.values(), ids=HOSTILE.keys())
+def test_hostile_archive_sequences(logged_in, vendor_web, cache, outside, refresh, refreshes):
+    for members, result in refreshes:
+        before = snapshot(cache)
+        inner = tar_with(members)
+        vendor_web.reply(DATA_PATH, tar_with([("Minutes/Abc/20240102.tar", inner)], "xz"))
+        assert refresh("abc") == result
+        if result != ("ok", 1):
+            # The kind archive was unpacked; nothing of the day archive was.
+            assert snapshot(cache) == {**before, "Minutes": None, "Minutes/Abc": None,
+                                       "Minutes/Abc/20240102.tar": inner}
+        assert links_leading_out(cache) == []
+        assert outside.now() == outside.before
+
+
+# Unpacks k.tar in argv[1] and prints what _CreateData gave.
+CREATE_DATA = r"""
+import sys
+import TavGetKBar
+print("started", flush=True)
+try:
+    TavGetKBar._CreateData(sys.argv[1], "k.tar")
+    print(repr(("ok",)))
+except BaseException as exc:
+    print(repr((type(exc).__name__,)))
+"""
+
+
+def test_a_fifo_at_an_inner_archive_name_is_refused_at_once(tmp_path):
+    # A link member replaces the inner archive with a link to a FIFO inside
+    # the cache: reading it would wait for a writer for ever.
+    os.mkfifo(tmp_path / "planted.fifo")
+    (tmp_path / "k.tar").write_bytes(tar_with([
+        ("Minutes/Abc/20240102.tar", tar_with([("1_a", b"1")])),
+        ("Minutes/Abc/20240102.tar", ("sym", "../../planted.fifo"))]))
+    env = dict(os.environ, PYTHONPATH=SITE)
+    child = subprocess.Popen([sys.executable, "-c", CREATE_DATA, str(tmp_path)], env=env,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "started\n"
+        try:
+            child.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            child.send_signal(signal.SIGINT)  # Ctrl-C ends whatever it waits in
+            child.wait(timeout=1)
+    finally:
+        child.kill()
+        out = child.stdout.read()
+        child.stdout.close()
+        child.wait()
+    assert out == repr(("SpecialFileError",)) + "\n"
+    assert files(tmp_path) == ["Minutes/", "Minutes/Abc/", "Minutes/Abc/20240102.tar", "k.tar",
+                               "planted.fifo"]
 
 
 @pytest.mark.parametrize("kind, planted, reply, result, last_date", [

@@ -47,7 +47,7 @@ void create_data(const py::object& path, const py::object& fname);
 // One archive of those: `file` below `root` unpacked into the directory
 // `subdirs` below it (made when missing), under the rule above, without
 // the nesting; raises what _CreateData raises for it.
-void extract(const fs::DirFd& root, const std::string& file,
+void extract(const fs::NamedFd& root, const std::string& file,
              const std::vector<std::string>& subdirs);
 
 }  // namespace toolkit::tar

@@ -7,7 +7,8 @@
 // create, listing, link, removal and rename below it resolves its path from
 // that descriptor with the kernel's RESOLVE_BENEATH (and no magic links), so
 // no "..", absolute link or symbolic link on disk leads a path out of it: such
-// a path fails with EXDEV. Where the kernel lacks openat2, the path is walked
+// a path fails with EXDEV. Where openat2 cannot be used (a kernel without it,
+// or a seccomp profile that denies it), the path is walked
 // one part at a time with O_NOFOLLOW and every link met is read and followed
 // by the same rule. The last part of a path that is replaced (a member
 // written, a file removed, a rename) is never followed.
@@ -48,6 +49,12 @@ auto unlocked(Work work) {
     }
 }
 
+// Called without the interpreter lock after a system call failed with
+// EINTR, before it is tried again: takes the lock and runs the signal
+// handlers, so that what one raises (KeyboardInterrupt) ends the work, thrown
+// as py::error_already_set.
+void check_signals_unlocked();
+
 // A str as the bytes of a path (os.fsencode); a NUL in it raises
 // ValueError("embedded null byte"), as open() does. And back (os.fsdecode).
 std::string encode(const py::handle& text);
@@ -61,10 +68,10 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count);
 
 // One owned descriptor (a directory, or a file being read or written) and
 // the path that errors name it by.
-class DirFd {
+class NamedFd {
 public:
-    DirFd() = default;
-    DirFd(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    NamedFd() = default;
+    NamedFd(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
     int get() const { return fd_.get(); }
     const std::string& path() const { return path_; }
@@ -75,15 +82,15 @@ public:
     int release() { return fd_.release(); }
 
     // The directory at `path` (symbolic links followed: the caller names it).
-    static DirFd open(const std::string& path);
+    static NamedFd open(const std::string& path);
 
     // `name` below this directory, opened with `flags` (and `mode` with
     // O_CREAT), never resolving outside it (EXDEV when it would).
-    DirFd open_beneath(std::string_view name, int flags, mode_t mode = 0) const;
+    NamedFd open_beneath(std::string_view name, int flags, mode_t mode = 0) const;
 
     // The directory `name` below this one, made with every missing directory
     // on the way (os.makedirs, below this directory).
-    DirFd make_directories(std::string_view name) const;
+    NamedFd make_directories(std::string_view name) const;
 
     // This path followed by "/" and `name`, as errors name it.
     std::string shown(std::string_view name) const;
@@ -96,7 +103,7 @@ private:
 // The place of a name below a directory: its parent directory, opened below
 // the root, and the name's last part there, which is never followed.
 struct Place {
-    DirFd parent;
+    NamedFd parent;
     std::string leaf;
     std::string path;  // as errors name it
 };
@@ -104,7 +111,7 @@ struct Place {
 // `name`'s place below `root`; the parent's missing directories are made
 // when `make_parents`. An empty name, or one whose last part is "..", has no
 // place (EISDIR).
-Place place_below(const DirFd& root, std::string_view name, bool make_parents);
+Place place_below(const NamedFd& root, std::string_view name, bool make_parents);
 
 // What lies at `name` below `root`, its last part not followed.
 struct Entry {
@@ -112,26 +119,43 @@ struct Entry {
     Kind kind = Missing;
     std::string target;  // Link: what it points to
 };
-Entry entry_below(const DirFd& root, std::string_view name);
+Entry entry_below(const NamedFd& root, std::string_view name);
+// What lies at `leaf` in the directory `dir`, not followed; `path` names it in errors.
+Entry entry_in(int dir, const std::string& leaf, const std::string& path);
+
+// `name` below `root` opened for reading, never waiting on what lies there
+// (a FIFO); `regular` tells whether it is a regular file. A directory fails
+// with EISDIR.
+NamedFd open_regular_beneath(const NamedFd& root, std::string_view name, bool& regular);
+
+// A symbolic link below a directory: the parts of its path and its target.
+struct FoundLink {
+    std::vector<std::string> parts;
+    std::string target;
+};
+
+// Every symbolic link below `root`, found by one walk of its directories
+// (links are listed, never followed).
+std::vector<FoundLink> links_below(const NamedFd& root);
 
 // os.path.isfile(name) below `root`: links followed (never out of it).
-bool is_regular_file(const DirFd& root, std::string_view name);
+bool is_regular_file(const NamedFd& root, std::string_view name);
 
 // The entry names of the directory `name` below `root` in the order the file
 // system returns them, without "." and "..", as os.listdir.
-std::vector<std::string> list_directory(const DirFd& root, std::string_view name);
+std::vector<std::string> list_directory(const NamedFd& root, std::string_view name);
 
 // Removes what lies at the place (not a directory); nothing there is fine.
 void clear(const Place& place);
 
 // Removes the file `name` below `root` (os.remove, below `root`).
-void remove_below(const DirFd& root, std::string_view name);
+void remove_below(const NamedFd& root, std::string_view name);
 
 // Writes all of `data` to `fd` at `offset`; `path` names it in errors.
 void write_at(int fd, const char* data, std::size_t size, off_t offset, const std::string& path);
 
 // The free space of the file system of `dir` for an unprivileged writer.
-unsigned long long free_space(const DirFd& dir);
+unsigned long long free_space(const NamedFd& dir);
 
 // stat(2) test, symbolic links followed, as os.path.isdir, and
 // os.makedirs(path): for the cache directory itself, which the caller names.

@@ -36,7 +36,7 @@ py::str data_directory(const py::object& kind) {
 
 // The date of the local data: the part before the first "_" of the last
 // entry of the data directory, as the file system lists it.
-py::object local_date(const fs::DirFd& cache, const std::string& directory) {
+py::object local_date(const fs::NamedFd& cache, const std::string& directory) {
     std::vector<std::string> names =
         fs::unlocked([&] { return fs::list_directory(cache, directory); });
     if (names.empty()) raise_builtin(PyExc_IndexError, "list index out of range");
@@ -68,7 +68,7 @@ std::string random_suffix() {
 // pending file that is never committed is removed.
 class PendingArchive {
 public:
-    PendingArchive(const fs::DirFd& cache, const std::string& archive, std::string_view body)
+    PendingArchive(const fs::NamedFd& cache, const std::string& archive, std::string_view body)
         : archive_(fs::place_below(cache, archive, false)) {
         for (int attempt = 0;; ++attempt) {
             suffix_ = random_suffix();
@@ -76,7 +76,7 @@ public:
             int fd = ::openat(archive_.parent.get(), leaf_.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) {
-                file_ = fs::DirFd(fd, archive_.path + "." + suffix_);
+                file_ = fs::NamedFd(fd, archive_.path + "." + suffix_);
                 break;
             }
             if (errno != EEXIST || attempt == 99) {
@@ -115,7 +115,7 @@ private:
     fs::Place archive_;
     std::string suffix_;
     std::string leaf_;
-    fs::DirFd file_;
+    fs::NamedFd file_;
     bool committed_ = false;
 };
 
@@ -134,11 +134,11 @@ py::object download_tick(const py::dict& globals, const py::object& kind) {
 
     // From here on the cache is reached through one descriptor of it, and
     // nothing below it resolves outside it.
-    fs::DirFd root;
+    fs::NamedFd root;
     py::object last_date = py::str("0");
     if (fs::unlocked([&] {
             if (!fs::is_directory(cache_path)) return false;
-            root = fs::DirFd::open(cache_path);
+            root = fs::NamedFd::open(cache_path);
             return fs::is_regular_file(root, archive);
         })) {
         last_date = local_date(root, directory);
@@ -160,7 +160,7 @@ py::object download_tick(const py::dict& globals, const py::object& kind) {
     std::unique_ptr<PendingArchive> pending = fs::unlocked([&] {
         if (root.get() < 0) {
             if (!fs::is_directory(cache_path)) fs::make_directories(cache_path);
-            root = fs::DirFd::open(cache_path);
+            root = fs::NamedFd::open(cache_path);
         }
         return std::make_unique<PendingArchive>(root, archive, reply);
     });
