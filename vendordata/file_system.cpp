@@ -341,7 +341,9 @@ std::vector<FoundLink> links_below(const NamedFd& root) {
             if (!levels.empty()) path.pop_back();
             continue;
         }
-        auto [name, type] = level.entries[level.next++];
+        std::string name = level.entries[level.next].first;
+        unsigned char type = level.entries[level.next].second;
+        ++level.next;
         int dir = ::dirfd(level.dir.get());
         if (type == DT_UNKNOWN) {
             struct stat st;
