@@ -171,8 +171,7 @@ int open_beneath_fd(int dir, const std::string& name, int flags, mode_t mode) {
 void raise_fs_error(const FsError& failure) { raise_os_error(failure.error, failure.path); }
 
 void check_signals_unlocked() {
-    py::gil_scoped_acquire locked;
-    check_signals();
+    with_lock([] { check_signals(); });
 }
 
 std::string encode(const py::handle& text) {
