@@ -27,6 +27,13 @@ FAILED = "下載失敗\n"
 DIGEST = hashlib.sha512(ACCOUNT_PASSWORD.encode()).hexdigest()
 
 
+def filter_error(name):
+    """tarfile's filter error `name`; on interpreters before 3.11.4 (Debian
+    12's python3 is 3.11.2), which have none, the ExtractError that the
+    module raises there instead."""
+    return getattr(tarfile, name, tarfile.ExtractError)
+
+
 def request_body(kind, last_date):
     email = ACCOUNT_EMAIL.replace("@", "%40")
     return f"email={email}&passwd={DIGEST}&kind={kind}&last_date={last_date}".encode()
@@ -428,24 +435,24 @@ def test_directories_only(tmp_path):
 
 
 @pytest.mark.parametrize("bad, error", [
-    ([("../evil", b"x")], tarfile.OutsideDestinationError),
-    ([("Minutes/../../evil", b"x")], tarfile.OutsideDestinationError),
-    ([("Minutes\\..\\evil", b"x")], tarfile.OutsideDestinationError),
-    ([("/tmp/evil", b"x")], tarfile.AbsolutePathError),
-    ([("C:evil", b"x")], tarfile.AbsolutePathError),
-    ([("Minutes/l", ("sym", "../../evil"))], tarfile.LinkOutsideDestinationError),
-    ([("Minutes/l", ("sym", "/etc"))], tarfile.AbsoluteLinkError),
-    ([("Minutes/l", ("sym", ""))], tarfile.LinkOutsideDestinationError),
-    ([("Minutes/l", ("hard", "../evil"))], tarfile.LinkOutsideDestinationError),
+    ([("../evil", b"x")], filter_error("OutsideDestinationError")),
+    ([("Minutes/../../evil", b"x")], filter_error("OutsideDestinationError")),
+    ([("Minutes\\..\\evil", b"x")], filter_error("OutsideDestinationError")),
+    ([("/tmp/evil", b"x")], filter_error("AbsolutePathError")),
+    ([("C:evil", b"x")], filter_error("AbsolutePathError")),
+    ([("Minutes/l", ("sym", "../../evil"))], filter_error("LinkOutsideDestinationError")),
+    ([("Minutes/l", ("sym", "/etc"))], filter_error("AbsoluteLinkError")),
+    ([("Minutes/l", ("sym", ""))], filter_error("LinkOutsideDestinationError")),
+    ([("Minutes/l", ("hard", "../evil"))], filter_error("LinkOutsideDestinationError")),
     # Inside as text, outside through a link the archive made before.
     ([("Minutes/up", ("sym", "..")), ("Minutes/l", ("sym", "up/../evil"))],
-     tarfile.LinkOutsideDestinationError),
+     filter_error("LinkOutsideDestinationError")),
     ([("Minutes/up", ("sym", "..")), ("Minutes/l", ("hard", "Minutes/up/../evil"))],
-     tarfile.LinkOutsideDestinationError),
+     filter_error("LinkOutsideDestinationError")),
     ([("a", ("sym", "b/..")), ("b", ("sym", ".")), ("a/evil", b"x")],
-     tarfile.OutsideDestinationError),
+     filter_error("OutsideDestinationError")),
     ([("a", ("sym", "b/..")), ("b", ("sym", ".")), ("a/evil", None)],
-     tarfile.OutsideDestinationError),
+     filter_error("OutsideDestinationError")),
 ])
 @pytest.mark.parametrize("padding", [[], [PADDING]], ids=["held", "read-twice"])
 def test_extraction_rule_refuses_the_whole_archive(tmp_path, bad, error, padding):
@@ -470,9 +477,9 @@ def test_refusals_without_tarfiles_filter_errors(tmp_path, monkeypatch, bad, ref
     root = tmp_path / "cache"
     root.mkdir()
     (root / "k.tar").write_bytes(tar_with([bad]))
-    with pytest.raises(getattr(tarfile, refusal)) as with_classes:
+    with pytest.raises(filter_error(refusal)) as with_classes:
         TavGetKBar._CreateData(str(root), "k.tar")
-    monkeypatch.delattr(tarfile, refusal)
+    monkeypatch.delattr(tarfile, refusal, raising=False)
     with pytest.raises(tarfile.ExtractError) as without:
         TavGetKBar._CreateData(str(root), "k.tar")
     assert type(without.value) is tarfile.ExtractError
@@ -542,7 +549,7 @@ def test_inner_archives_after_a_failure_remain(tmp_path):
     outer = tar_with([("M/K/1.tar", good), ("M/K/2.tar", tar_with([("../evil", b"x")])),
                       ("M/K/3.tar", good)])
     (tmp_path / "k.tar").write_bytes(outer)
-    with pytest.raises(tarfile.OutsideDestinationError):
+    with pytest.raises(filter_error("OutsideDestinationError")):
         TavGetKBar._CreateData(str(tmp_path), "k.tar")
     assert files(tmp_path) == ["M/", "M/K/", "M/K/1_a", "M/K/2.tar", "M/K/3.tar", "k.tar"]
 
@@ -587,7 +594,7 @@ def test_links_on_disk_are_followed_only_inside(tmp_path):
     # ...but never through one that leads out, for files and nested archives.
     for name in ["Minutes/Xyz/g", "Minutes/Xyz/p.tar", "Minutes/Up/g", "Minutes/Up/p.tar"]:
         (cache / "k.tar").write_bytes(tar_with([(name, inner)]))
-        with pytest.raises(tarfile.OutsideDestinationError):
+        with pytest.raises(filter_error("OutsideDestinationError")):
             TavGetKBar._CreateData(str(cache), "k.tar")
     assert files(outside) == ["target"] and (outside / "target").read_bytes() == b"keep"
     assert sorted(os.listdir(tmp_path)) == ["cache", "outside"]
@@ -618,7 +625,7 @@ UP = [("m/n/o/p/q", None), ("m/n/o/p/q/up", ("sym", "../../../../.."))]
 ], ids=["kind-archive", "data-directory", "inner-archive"])
 def test_two_refresh_escape(logged_in, vendor_web, cache, outside, refresh, planting):
     vendor_web.reply(DATA_PATH, kind_archive(*planting))
-    assert refresh("abc") == ("error", "LinkOutsideDestinationError", None)
+    assert refresh("abc") == ("error", filter_error("LinkOutsideDestinationError").__name__, None)
     assert files(cache) == []  # nothing of the archive, no kind archive
     vendor_web.reply(DATA_PATH, kind_archive())
     assert refresh("abc") == ("ok", 1)
@@ -634,7 +641,7 @@ def test_link_chain_over_two_refreshes(logged_in, vendor_web, cache, outside, re
     vendor_web.reply(DATA_PATH, first)
     assert refresh("abc") == ("ok", 1)
     vendor_web.reply(DATA_PATH, kind_archive(("b", ("sym", ".")), ("a/evil", b"x")))
-    assert refresh("abc") == ("error", "OutsideDestinationError", None)
+    assert refresh("abc") == ("error", filter_error("OutsideDestinationError").__name__, None)
     assert files(cache) == ["Minutes/", "Minutes/Abc/", "Minutes/Abc/20240102_TXF.csv", "a",
                             "abc.tar"]
     assert (cache / "abc.tar").read_bytes() == first
@@ -807,7 +814,7 @@ INNER_FAILURE = tar_with([("Minutes/Abc/1.tar", tar_with([("1_a", b"1")])),
 @pytest.mark.parametrize("previous", [None, kind_archive()], ids=["first", "after-good"])
 @pytest.mark.parametrize("reply, error", [
     (b"<html>Service busy</html>", tarfile.ReadError),
-    (INNER_FAILURE, tarfile.OutsideDestinationError),
+    (INNER_FAILURE, filter_error("OutsideDestinationError")),
 ], ids=["unreadable", "inner-failure"])
 def test_the_kind_archive_changes_only_when_the_refresh_succeeds(
         logged_in, vendor_web, cache, outside, previous, reply, error):
