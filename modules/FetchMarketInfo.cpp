@@ -25,8 +25,9 @@ TOOLKIT_MODULE(FetchMarketInfo, m) {
     login::def_login(m);
     def_function(
         m, "GetStatus", [g]() { return login::get_status(g, login::StatusReading::BareOne); },
-        "Returns \"1\" when Tavrin reports a login, else \"-1\" (no web login kept) or the "
-        "kept web login's result (\"1\" or the service's message).");
+        "Returns \"1\" when Tavrin reports a login, else the kept web login's result (\"1\" "
+        "or the service's message), or \"-1\" after printing \"請先登入或開啟Tavrin\" when "
+        "no web login is kept.");
     def_function(
         m, "FetchMarketInfo",
         [g](py::object table, py::object arg1, py::object arg2, py::object arg3) {

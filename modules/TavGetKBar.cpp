@@ -33,8 +33,9 @@ TOOLKIT_MODULE(TavGetKBar, m) {
     login::def_login(m);
     def_function(
         m, "GetStatus", [g]() { return login::get_status(g); },
-        "Returns \"1\" when logged in (Tavrin reports a login, or the kept web login is "
-        "accepted again), else \"-1\" or the service's message.");
+        "Returns \"1\" when logged in (Tavrin reports a login and its e-mail and password "
+        "are kept, or the kept web login is accepted again), else the service's message, or "
+        "\"-1\" after printing \"請先登入或開啟Tavrin\" (no login).");
     def_function(
         m, "GetKBar",
         [g](py::object numbers, py::object product, py::object type, py::object day_night,

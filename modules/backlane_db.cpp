@@ -61,7 +61,8 @@ TOOLKIT_MODULE(backlane_db, m) {
                                            cdate, ctime, cprice, tax, fee, pid);
         },
         "Uploads one trade to the service host of login, after repeating the login; returns "
-        "the service's reply text, or \"-3\" when the login fails.\n\n"
+        "the service's reply text, or \"-3\" (after printing \"please login first\") when the "
+        "login fails.\n\n"
         "item, odate, otime, oprice, bors, number, cdate, ctime, cprice, tax, fee, pid: the "
         "trade's fields, text, as for insert_to_client_db (the account goes as id).",
         "item"_a, "odate"_a, "otime"_a, "oprice"_a, "bors"_a, "number"_a, "cdate"_a, "ctime"_a,
@@ -88,7 +89,7 @@ TOOLKIT_MODULE(backlane_db, m) {
             return toolkit::tick_stream::gettick(globals, host, kind, date, table, product);
         },
         "Returns a generator of the tick lines (text) of a day, after repeating the login; "
-        "it yields nothing when the login fails.\n\n"
+        "when the login fails it prints \"please login first\" and yields nothing.\n\n"
         "host: the service host to download from, e.g. \"127.0.0.1:8880\".\n"
         "kind: the kind of data, e.g. \"future\". date: the day, \"YYYYMMDD\".\n"
         "table, product: the tick table and the product code, e.g. \"TXF\", \"TXF\".",
