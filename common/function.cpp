@@ -2,6 +2,7 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <cxxabi.h>
 #include <structmember.h>
 
 #include <cstddef>
@@ -51,9 +52,14 @@ struct FunctionObject {
 
 FunctionObject* object_of(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
+// Runs the C++ code, turning a C++ exception into the Python error that
+// pybind11 makes of it for a bound function. The unwinding of a thread that
+// the interpreter's exit ends passes through, as pybind11 lets it.
 PyObject* run(FunctionObject* function, PyObject* const* arguments) {
     try {
         return function->code->call(arguments);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
     }
