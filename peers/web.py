@@ -6,6 +6,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -237,13 +238,16 @@ class RawHttpPeer:
     """Answers every connection to 127.0.0.1:port with exact bytes, for
     replies that no well-behaved server sends: it reads one request (its
     head and a Content-Length body), records it in peer.received as the raw
-    bytes, writes peer.raw and closes.  HTTPS when certfile and keyfile are
-    given (peer.server_names records the name each client sent in its
-    handshake).  Port 0 binds a free port; peer.port then holds it."""
+    bytes, writes peer.raw (a byte at a time when byte_by_byte) and closes.
+    HTTPS when certfile and keyfile are given (peer.server_names records
+    the name each client sent in its handshake).  Port 0 binds a free port;
+    peer.port then holds it."""
 
     def __init__(self, raw: bytes = b"", port: int = 0,
-                 certfile: str | None = None, keyfile: str | None = None):
+                 certfile: str | None = None, keyfile: str | None = None,
+                 byte_by_byte: bool = False):
         self.raw = raw
+        self.byte_by_byte = byte_by_byte
         self.port = port
         self.received: list[bytes] = []
         self.errors: list[OSError] = []
@@ -323,7 +327,13 @@ class RawHttpPeer:
                 break
             request += data
         self.received.append(request)
-        conn.sendall(self.raw)
+        if self.byte_by_byte:  # each byte its own segment, a moment apart
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for at in range(len(self.raw)):
+                conn.sendall(self.raw[at:at + 1])
+                time.sleep(0.001)
+        else:
+            conn.sendall(self.raw)
         conn.shutdown(socket.SHUT_WR)
         while conn.recv(65536):  # until the client hangs up: no reset under unread bytes
             pass

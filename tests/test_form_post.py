@@ -1,5 +1,6 @@
 """The form POST under the vendor web calls: body encoding, headers, TLS
 verification, redirects, HTTP errors and Ctrl-C."""
+import contextlib
 import http.client
 import os
 import pathlib
@@ -7,6 +8,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -298,6 +300,84 @@ def test_raw_replies_read_as_urllib_reads_them(monkeypatch, raw, expected, by_ur
         monkeypatch.setenv("BACKLANE_TICK_HOST", peer.host)
         assert outcome(lambda: Backlane.gettick("d", "t", "p")) == expected
         assert urllib_outcome(peer.url(TICK)) == (expected if by_urllib is SAME else by_urllib)
+
+
+def test_a_chunked_reply_a_byte_at_a_time(monkeypatch):
+    raw = (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+           b"3;x=y\r\nhel\r\nA\r\nlo, world\n\r\n1\r\n!\r\n0\r\nHTTP/1.1 200 OK\r\n\r\n")
+    with RawHttpPeer(raw, byte_by_byte=True) as peer:
+        monkeypatch.setenv("BACKLANE_TICK_HOST", peer.host)
+        assert Backlane.gettick("d", "t", "p") == "hello, world\n!"
+        assert urllib_outcome(peer.url(TICK)) == "hello, world\n!"
+
+
+def _relay(source, target):
+    try:
+        while data := source.recv(65536):
+            target.sendall(data)
+    except OSError:
+        pass
+    finally:
+        with contextlib.suppress(OSError):
+            target.shutdown(socket.SHUT_WR)
+
+
+def _tunnel(client, upstream):
+    with client, upstream:
+        back = threading.Thread(target=_relay, args=(upstream, client), daemon=True)
+        back.start()
+        _relay(client, upstream)
+        back.join()
+
+
+@pytest.fixture
+def connect_proxy(monkeypatch):
+    """A tunnelling proxy on loopback as https_proxy, whose answer to CONNECT
+    carries a header of its own; yields the request lines it received."""
+    received = []
+    tunnels = []
+    stopping = threading.Event()
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(0.05)
+
+    def serve():
+        while not stopping.is_set():
+            try:
+                client, _ = listener.accept()
+            except TimeoutError:
+                continue
+            client.settimeout(None)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += client.recv(4096)
+            received.append(head.split(b"\r\n")[0])
+            host, port = head.split()[1].decode().rsplit(":", 1)
+            upstream = socket.create_connection((host, int(port)))
+            client.sendall(b"HTTP/1.1 200 Connection established\r\nX-Proxy: 1\r\n\r\n")
+            tunnels.append(threading.Thread(target=_tunnel, args=(client, upstream), daemon=True))
+            tunnels[-1].start()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    monkeypatch.setenv("https_proxy", f"http://127.0.0.1:{listener.getsockname()[1]}")
+    monkeypatch.delenv("no_proxy", raising=False)
+    monkeypatch.delenv("NO_PROXY", raising=False)
+    yield received
+    stopping.set()
+    thread.join()
+    listener.close()
+    for tunnel in tunnels:
+        tunnel.join()
+
+
+def test_a_chunked_reply_through_a_tunnelling_proxy(logged_in, test_ca, connect_proxy,
+                                                     monkeypatch):
+    monkeypatch.setenv("SSL_CERT_FILE", test_ca.ca_file)
+    cert, key = test_ca.server
+    with RawHttpPeer(chunked(b"X: 1\r\n"), certfile=cert, keyfile=key) as peer:
+        monkeypatch.setenv("TAV_VENDOR_HOST", f"localhost:{peer.port}")
+        assert get_kbar() == ["hello"]
+    assert connect_proxy == [f"CONNECT localhost:{peer.port} HTTP/1.1".encode()]
 
 
 # -- redirects and errors ------------------------------------------------------

@@ -157,6 +157,7 @@ public:
     }
 
     bool append(const char* bytes, std::size_t count) {
+        if (count == 0) return true;
         if (count > capacity_ - size_) {
             if (count > SIZE_MAX - size_) return false;
             std::size_t wanted = std::max(size_ + count, capacity_ + capacity_ / 2);
@@ -606,6 +607,8 @@ void configure(Transfer& t, const std::string& url, const std::string& scheme,
     // Chunks come undecoded (ChunkReader), so that no trailer reaches
     // libcurl's header parsing.
     set(easy, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
+    // A proxy's answer to CONNECT is no block of the reply's.
+    set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(easy, CURLOPT_WRITEFUNCTION, &on_body);
     set(easy, CURLOPT_WRITEDATA, static_cast<void*>(&reply));
     set(easy, CURLOPT_HEADERFUNCTION, &on_header);
