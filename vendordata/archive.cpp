@@ -194,7 +194,7 @@ public:
         std::string name;
         bool on_disk = false;       // a directory on disk the archive left: its entries are read
         const Pin* pinned = nullptr;  // the winding link whose resolution went through it
-        std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
+        std::map<std::string, Node*, std::less<>> children;  // held by the tree's `nodes_`
     };
     // The nodes from the top of the cache down to a place; the names on the way
     // hold no link.
@@ -214,6 +214,16 @@ public:
 
     const Path& destination() const { return destination_; }
 
+    // Allows the steps that resolving `bytes` of names and targets may take,
+    // for the member `member`. A resolution walks every link on its way, up
+    // to kMaxLinks of them, each up to a whole path long: past the allowance
+    // the archive is refused (ELOOP), so the check's time stays in
+    // proportion to the bytes of the archive's names.
+    void allow(std::size_t bytes, const std::string& member) {
+        allowed_ += kStepsPerByte * (bytes + 1);
+        member_ = member;
+    }
+
     // Resolves `target` from `at` in place, as the kernel would, through the
     // links on disk and those made before; a link at the end too when
     // `follow_last`. False when it leads above the destination, through an
@@ -232,8 +242,8 @@ public:
     // The node of the name `part` in the directory `parent`.
     Node* child(Node* parent, const std::string& part) {
         auto found = parent->children.find(part);
-        if (found != parent->children.end()) return found->second.get();
-        auto node = std::make_unique<Node>();
+        if (found != parent->children.end()) return found->second;
+        Node* node = &nodes_.emplace_back();
         node->parent = parent;
         node->name = part;
         if (parent->on_disk) {
@@ -242,7 +252,8 @@ public:
             node->target = std::move(entry.target);
             node->on_disk = entry.kind == fs::Entry::Directory;
         }
-        return parent->children.emplace(part, std::move(node)).first->second.get();
+        parent->children.emplace(part, node);
+        return node;
     }
 
     // A member put at `node` (never followed: it replaces what lies there).
@@ -304,9 +315,11 @@ private:
                 return true;
             }
             fs::Step enter(const std::string& part, bool last, std::string& link) {
+                tree.step(1);
                 Node* node = tree.child(at.back(), part);
                 if (pin != nullptr && node->pinned == nullptr) node->pinned = pin;
                 if (node->kind == fs::Entry::Link && (!last || follow_last)) {
+                    tree.step(node->target.size());  // its parts are walked next
                     link = node->target;
                     return fs::Step::Link;
                 }
@@ -315,6 +328,12 @@ private:
             }
         } cursor{*this, at, floor, follow_last, pin};
         return fs::walk_links(cursor, target);
+    }
+
+    // Counts `steps` of resolution against the allowance.
+    void step(std::size_t steps) {
+        steps_ += steps;
+        if (steps_ > allowed_) throw fs::FsError{ELOOP, member_};
     }
 
     // Pins the directories of `at` and what resolving `target` from there meets.
@@ -351,6 +370,7 @@ private:
                 at.push_back(child(at.back(), link.parts[i]));
             }
             if (!winding(at.size() - 1, link.target)) continue;
+            allowed_ += 2 * kStepsPerByte * (link.target.size() + 1);
             Path probe = at;
             if (walk(probe, link.target, true, 1, nullptr) == EXDEV) continue;  // out already
             pins_.push_back({fs::joined(link.parts, link.parts.size()), std::move(link.target)});
@@ -377,8 +397,17 @@ private:
         return fs::entry_in(directory_.get(), part, directory_.shown(part));
     }
 
+    // Steps of resolution allowed per byte of the names and targets read, and
+    // at the start (the destination, the links on disk).
+    static constexpr std::size_t kStepsPerByte = 16;
+    static constexpr std::size_t kStepsAtStart = 1 << 20;
+
     const fs::NamedFd& root_;
     Node top_;
+    std::deque<Node> nodes_;  // every node but the top, freed in one go however deep the tree
+    std::size_t steps_ = 0;
+    std::size_t allowed_ = kStepsAtStart;
+    std::string member_;  // the member being checked, for errors
     Path destination_;
     std::deque<Pin> pins_;  // stable addresses: nodes point at them
     bool walked_ = false;
@@ -451,6 +480,7 @@ void check_member(archive_entry* entry, Tree& tree, Plan& plan) {
     // Refused as read, before any of it is looked at: no path this long opens.
     if (name.size() >= PATH_MAX) throw fs::FsError{ENAMETOOLONG, name};
     if (target.size() >= PATH_MAX) throw fs::FsError{ENAMETOOLONG, target};
+    tree.allow(name.size() + target.size(), name);
     if (absolute_or_drive(name)) throw ArchiveError{ArchiveError::AbsolutePath, "", name};
     if (climbs(name)) throw ArchiveError{ArchiveError::Outside, "", name, "", name};
     mode_t type = archive_entry_filetype(entry);
@@ -559,7 +589,8 @@ Plan check_archive(const fs::NamedFd& file, const fs::NamedFd& root, std::string
     plan.held = true;
     unsigned long long total = 0;
     unsigned long long held = 0;
-    while (archive_entry* entry = reader.next()) {
+    for (std::size_t count = 1; archive_entry* entry = reader.next(); ++count) {
+        if (count % 1024 == 0) fs::check_signals_unlocked();  // Ctrl-C ends a long check
         check_member(entry, tree, plan);
         if (is_regular(entry)) {
             // The declared size bounds what the member occupies: data past it
