@@ -1,18 +1,27 @@
 // Tar archives of the minute-data cache (plain, gzip, bzip2 or xz, told from
-// the content) read and unpacked with libarchive, and `_CreateData`, which
-// unpacks a kind archive and the archives nested in it.
+// the content, decoded by libarchive itself) unpacked, and `_CreateData`,
+// which unpacks a kind archive and the archives nested in it. The reading is
+// in archive_reader, the check in archive_check with the rule in
+// extraction_rule, the writing in archive_writer, the errors in
+// archive_error.
 //
 // Extraction rule, decided on the real tree before anything of an archive is
-// written: the tree below the directory extracted into as it is on disk, with
-// the members before each one laid over it. The whole archive is refused
+// written: the tree below the cache directory as it is on disk, with the
+// members before each one laid over it. The whole archive is refused
 // (tarfile's AbsolutePathError, OutsideDestinationError, AbsoluteLinkError or
 // LinkOutsideDestinationError) when a member's name is absolute or carries a
 // drive, when a part of it (between "/" or "\") is "..", when the directory
-// it lands in, reached through the links on the way, lies outside; or when a
-// link's target is empty, absolute, or, resolved through the links on disk
-// and those of the archive (a symbolic link from the member's directory, a
-// hard link from the top), lies outside. It is refused with OSError ENOSPC
-// when its members' sizes together exceed the free space of the file system.
+// it lands in, reached through the links on the way, lies outside the
+// directory extracted into; when a link's target is empty, absolute, or,
+// resolved through the links on disk and those of the archive (a symbolic
+// link from the member's directory, a hard link from the top), lies outside
+// it; or when it would leave a link in the cache that leads out of the cache,
+// then or after a later archive (see extraction_rule.cpp). It is refused with
+// OSError ENAMETOOLONG when a name or link target is a whole path long, ELOOP
+// when resolving its names takes far more steps than their length, ENOSPC
+// when its members' declared sizes together exceed the free space of the
+// file system, and tarfile's ReadError when a member brings data past its
+// declared size.
 //
 // An archive is inflated once when its regular members declare, and bring,
 // at most 64 MiB of data together: the check holds them in memory and they
@@ -24,7 +33,8 @@
 // member replaces what lies at its own name and never follows it. Holes of
 // sparse members stay holes, and a file whose writing fails is removed.
 // Members that are neither files, directories nor links (devices, FIFOs) are
-// skipped.
+// skipped; an archive to read that is not a regular file is refused as
+// tarfile refuses a special member (SpecialFileError), never waited on.
 #pragma once
 
 #include <pybind11/pybind11.h>
