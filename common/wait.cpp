@@ -15,13 +15,19 @@ namespace {
 // while its body runs; nullptr while the thread holds the lock.
 thread_local PyThreadState* released_state = nullptr;
 
+// Where the interpreter's exit ends this thread (pthread_exit, whose
+// unwinding is the only exception the interpreter's C code lets out):
+// nothing of the thread is left to run, so it stays here until the process
+// ends.
+[[noreturn]] void park() {
+    for (;;) ::pause();
+}
+
 void restore(PyThreadState* saved) {
     try {
         PyEval_RestoreThread(saved);
-    } catch (const abi::__forced_unwind&) {
-        // The interpreter is exiting and ends this thread. Nothing of it is
-        // left to run: stay here until the process ends.
-        for (;;) ::pause();
+    } catch (...) {
+        park();
     }
 }
 
@@ -48,6 +54,16 @@ void hold(PyThreadState* saved) {
 }
 
 void give_up_again() { released_state = PyEval_SaveThread(); }
+
+void give_up_after_failure() {
+#if PY_VERSION_HEX >= 0x030D0000
+    bool held = PyThreadState_GetUnchecked() != nullptr;
+#else
+    bool held = _PyThreadState_UncheckedGet() != nullptr;
+#endif
+    if (!held) park();
+    give_up_again();
+}
 
 }  // namespace lock_detail
 

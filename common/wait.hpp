@@ -21,8 +21,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cxxabi.h>
-
 #include <functional>
 #include <type_traits>
 
@@ -44,6 +42,10 @@ PyThreadState* released();
 // body; give_up_again() gives it up once more.
 void hold(PyThreadState* saved);
 void give_up_again();
+// After the body of a with_lock() threw: gives the lock up again, or, when
+// the interpreter's exit ended the thread inside the body (the lock is gone
+// already), stops that unwinding as take_back() does.
+void give_up_after_failure();
 }  // namespace lock_detail
 
 // Runs `body()` without the interpreter lock and returns what it returns.
@@ -61,8 +63,6 @@ auto without_lock(Body&& body) -> decltype(body()) {
             lock_detail::take_back(outer);
             return result;
         }
-    } catch (const abi::__forced_unwind&) {
-        throw;  // not ours to stop: the lock was not taken back
     } catch (...) {
         lock_detail::take_back(outer);
         throw;
@@ -86,10 +86,8 @@ auto with_lock(Body&& body) -> decltype(body()) {
             lock_detail::give_up_again();
             return result;
         }
-    } catch (const abi::__forced_unwind&) {
-        throw;  // ended inside `body`: the lock is no longer held
     } catch (...) {
-        lock_detail::give_up_again();
+        lock_detail::give_up_after_failure();
         throw;
     }
 }
