@@ -128,59 +128,98 @@ constexpr int kMaxHeaders = 100;
 // Slices in which a large body is copied out, giving its pages back as it goes.
 constexpr std::size_t kSlice = std::size_t{1} << 24;
 
-// Anonymous memory that holds a reply body: grown in place without a copy,
-// and given back to the system page by page while the body is copied out.
-class PageBuffer {
-public:
-    PageBuffer() = default;
-    ~PageBuffer() { clear(); }
-    PageBuffer(const PageBuffer&) = delete;
-    PageBuffer& operator=(const PageBuffer&) = delete;
+// From this size on a body is held in memory of its own.
+constexpr std::size_t kLarge = 2 * kSlice;
 
-    const char* data() const { return data_; }
-    std::size_t size() const { return size_; }
+// A reply body. A small one is an ordinary string, handed on as it is; a
+// large one lives in anonymous memory that grows in place without a copy
+// and is given back to the system page by page while it is copied out.
+class ReplyBody {
+public:
+    ReplyBody() = default;
+    ~ReplyBody() { clear(); }
+    ReplyBody(const ReplyBody&) = delete;
+    ReplyBody& operator=(const ReplyBody&) = delete;
+
+    const char* data() const { return mapped_ != nullptr ? mapped_ : small_.data(); }
+    std::size_t size() const { return mapped_ != nullptr ? size_ : small_.size(); }
 
     // Room for `capacity` bytes in all; false when the system has none.
     bool reserve(std::size_t capacity) {
+        if (mapped_ == nullptr && capacity < kLarge) {
+            try {
+                small_.reserve(capacity);
+            } catch (const std::exception&) {
+                return false;
+            }
+            return true;
+        }
         if (capacity <= capacity_) return true;
-        const std::size_t page = page_size();
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         if (capacity > SIZE_MAX - page) return false;
         std::size_t bytes = (capacity + page - 1) / page * page;
-        void* grown = data_ == nullptr
+        void* grown = mapped_ == nullptr
                           ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                          : ::mremap(data_, capacity_, bytes, MREMAP_MAYMOVE);
+                          : ::mremap(mapped_, capacity_, bytes, MREMAP_MAYMOVE);
         if (grown == MAP_FAILED) return false;
-        data_ = static_cast<char*>(grown);
+        if (mapped_ == nullptr) {  // the small body moves over once
+            std::memcpy(grown, small_.data(), small_.size());
+            size_ = small_.size();
+            std::string().swap(small_);
+        }
+        mapped_ = static_cast<char*>(grown);
         capacity_ = bytes;
         return true;
     }
 
     bool append(const char* bytes, std::size_t count) {
-        if (count == 0) return true;
-        if (count > capacity_ - size_) {
-            if (count > SIZE_MAX - size_) return false;
-            std::size_t wanted = std::max(size_ + count, capacity_ + capacity_ / 2);
-            if (!reserve(wanted) && !reserve(size_ + count)) return false;
+        std::size_t size = this->size();
+        if (count > SIZE_MAX - size) return false;
+        if (mapped_ == nullptr && size + count < kLarge) {
+            try {
+                small_.append(bytes, count);  // grows geometrically
+            } catch (const std::exception&) {
+                return false;
+            }
+            return true;
         }
-        std::memcpy(data_ + size_, bytes, count);
+        if (count > capacity_ - size_) {
+            std::size_t wanted = std::max(size + count, capacity_ + capacity_ / 2);
+            if (!reserve(wanted) && !reserve(size + count)) return false;
+        }
+        std::memcpy(mapped_ + size_, bytes, count);
         size_ += count;
         return true;
     }
 
+    // The body as a string; the body is used up.
+    std::string take() {
+        if (mapped_ == nullptr) return std::move(small_);
+        std::string out;
+        out.reserve(size_);
+        drain([&](const char* data, std::size_t count) { out.append(data, count); });
+        return out;
+    }
+
     // Hands the body to `sink(bytes, count)` slice by slice, giving the pages
-    // of each slice back once it has been taken, then frees the rest: the body
-    // and its copy are held together for one slice only.
+    // of each slice back once it has been taken, then frees the rest: a large
+    // body and its copy are held together for one slice only.
     template <typename Sink>
     void drain(Sink&& sink) {
-        const std::size_t page = page_size();
+        if (mapped_ == nullptr) {
+            sink(small_.data(), small_.size());
+            clear();
+            return;
+        }
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         std::size_t released = 0;
         for (std::size_t at = 0; at < size_; at += kSlice) {
             std::size_t length = std::min(kSlice, size_ - at);
-            sink(data_ + at, length);
+            sink(mapped_ + at, length);
             std::size_t copied = (at + length) / page * page;
             if (copied > released) {
-                ::madvise(data_ + released, copied - released, MADV_DONTNEED);
+                ::madvise(mapped_ + released, copied - released, MADV_DONTNEED);
                 released = copied;
             }
         }
@@ -188,16 +227,16 @@ public:
     }
 
     void clear() {
-        if (data_ != nullptr) ::munmap(data_, capacity_);
-        data_ = nullptr;
+        if (mapped_ != nullptr) ::munmap(mapped_, capacity_);
+        mapped_ = nullptr;
         size_ = 0;
         capacity_ = 0;
+        std::string().swap(small_);
     }
 
 private:
-    static std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
-
-    char* data_ = nullptr;
+    std::string small_;
+    char* mapped_ = nullptr;  // the large body's memory, `capacity_` bytes
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
@@ -218,7 +257,7 @@ public:
     void reset() { *this = ChunkReader(); }
 
     // Feeds the next bytes; false when the reply is refused.
-    bool feed(const char* data, std::size_t count, Reply& reply, PageBuffer& body) {
+    bool feed(const char* data, std::size_t count, Reply& reply, ReplyBody& body) {
         std::size_t at = 0;
         while (at < count) {
             char c = data[at];
@@ -318,7 +357,7 @@ struct Reply {
     long long length = -1;      // the block's Content-Length
     bool chunked = false;       // the body comes undecoded in chunks
     ChunkReader chunks;
-    PageBuffer body;
+    ReplyBody body;
     Refusal refusal = Refusal::none;
     std::string detail;         // what was refused
 
@@ -806,10 +845,7 @@ std::string encode_form(const FormFields& fields) {
 std::string form_post(const std::string& url, const FormFields& fields) {
     Reply reply;
     post(url, fields, reply);
-    std::string bytes;
-    bytes.reserve(reply.body.size());
-    reply.body.drain([&](const char* data, std::size_t count) { bytes.append(data, count); });
-    return bytes;
+    return reply.body.take();
 }
 
 // The reply as strict UTF-8 text, without holding a large body twice: an
@@ -818,9 +854,9 @@ std::string form_post(const std::string& url, const FormFields& fields) {
 py::str form_post_text(const std::string& url, const FormFields& fields) {
     Reply reply;
     post(url, fields, reply);
-    PageBuffer& body = reply.body;
+    ReplyBody& body = reply.body;
     std::size_t size = body.size();
-    bool ascii = size >= 2 * kSlice && std::all_of(body.data(), body.data() + size, [](char c) {
+    bool ascii = size >= kLarge && std::all_of(body.data(), body.data() + size, [](char c) {
                      return static_cast<unsigned char>(c) < 0x80;
                  });
     if (!ascii) return decode_utf8({body.data(), size});
