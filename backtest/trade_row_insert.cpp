@@ -1,14 +1,14 @@
 #include "backtest/trade_row_insert.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "backtest/trade_table_layout.hpp"
+#include "common/parse.hpp"
 
 namespace toolkit::trade_row_insert {
 
 namespace {
-
-constexpr char32_t kNotUtf8 = 0xFFFFFFFF;
 
 bool is_ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -20,35 +20,6 @@ bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return ascii_lower(x) == ascii_lower(y);
            });
-}
-
-// The code point whose UTF-8 sequence starts at `p` (`size` bytes left),
-// and its length in `length`; kNotUtf8 with a length of 1 for a byte that
-// starts no well-formed sequence.
-char32_t decode(const unsigned char* p, std::size_t size, std::size_t& length) {
-    unsigned char lead = p[0];
-    length = 1;
-    if (lead < 0x80) return lead;
-    std::size_t n;
-    char32_t c;
-    char32_t least;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2, c = lead & 0x1F, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3, c = lead & 0x0F, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4, c = lead & 0x07, least = 0x10000;
-    } else {
-        return kNotUtf8;
-    }
-    if (size < n) return kNotUtf8;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return kNotUtf8;
-        c = (c << 6) | (p[i] & 0x3F);
-    }
-    if (c < least || c > 0x10FFFF) return kNotUtf8;
-    length = n;
-    return c;
 }
 
 // Reads the bytes of one line between `pos` and `end`.
@@ -122,12 +93,12 @@ private:
     void skip_space() {
         while (pos_ < end_) {
             if (p_[pos_] < 0x80) {
-                if (!is_space(p_[pos_])) return;
+                if (!parse::is_space(p_[pos_])) return;
                 ++pos_;
                 continue;
             }
             std::size_t length;
-            if (!is_space(decode(p_ + pos_, end_ - pos_, length))) return;
+            if (!parse::is_space(parse::decode_first(view(pos_, end_), length))) return;
             pos_ += length;
         }
     }
@@ -135,7 +106,7 @@ private:
     void trim_space_at_end() {
         while (end_ > pos_) {
             if (p_[end_ - 1] < 0x80) {
-                if (!is_space(p_[end_ - 1])) return;
+                if (!parse::is_space(p_[end_ - 1])) return;
                 --end_;
                 continue;
             }
@@ -144,8 +115,8 @@ private:
             std::size_t start = end_ - 1;
             while (start > pos_ && end_ - start < 4 && (p_[start] & 0xC0) == 0x80) --start;
             std::size_t length;
-            char32_t c = decode(p_ + start, end_ - start, length);
-            if (start + length != end_ || !is_space(c)) return;
+            std::uint32_t c = parse::decode_first(view(start, end_), length);
+            if (start + length != end_ || !parse::is_space(c)) return;
             end_ = start;
         }
     }
@@ -198,12 +169,6 @@ std::optional<std::string_view> column_named(std::string_view name) {
 }
 
 }  // namespace
-
-bool is_space(char32_t c) {
-    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 bool is_blank(std::string_view line) {
     Reader reader(line);

@@ -33,9 +33,6 @@ struct TradeRow {
     }
 };
 
-// Whether the code point `c` is white space, as `str.isspace` tells.
-bool is_space(char32_t c);
-
 // Whether the UTF-8 `line` is empty or holds only white space.
 bool is_blank(std::string_view line);
 

@@ -65,6 +65,37 @@ bool is_ascii(std::string_view bytes) {
     return true;
 }
 
+std::uint32_t decode_first(std::string_view bytes, std::size_t& length) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    unsigned char c = p[0];
+    length = 1;
+    if (c < 0x80) return c;
+    std::size_t need;
+    std::uint32_t cp;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2, cp = c & 0x0F;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3, cp = c & 0x07;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return kNotUtf8;
+    }
+    if (bytes.size() <= need) return kNotUtf8;
+    if (p[1] < low || p[1] > high) return kNotUtf8;
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (!continuation(p[k])) return kNotUtf8;
+        cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    length = need + 1;
+    return cp;
+}
+
 bool is_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size();
@@ -78,32 +109,13 @@ bool is_utf8(std::string_view bytes) {
                 continue;
             }
         }
-        unsigned char c = p[i];
-        if (c < 0x80) {
+        if (p[i] < 0x80) {
             ++i;
             continue;
         }
-        std::size_t need;
-        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i <= need) return false;
-        if (p[i + 1] < low || p[i + 1] > high) return false;
-        for (std::size_t k = 2; k <= need; ++k) {
-            if (!continuation(p[i + k])) return false;
-        }
-        i += need + 1;
+        std::size_t length;
+        if (decode_first(bytes.substr(i), length) == kNotUtf8) return false;
+        i += length;
     }
     return true;
 }

@@ -20,6 +20,14 @@ namespace toolkit::parse {
 // forms, no surrogates, nothing above U+10FFFF).
 bool is_utf8(std::string_view bytes);
 
+// What decode_first gives where no well-formed sequence starts.
+constexpr std::uint32_t kNotUtf8 = 0xFFFFFFFF;
+
+// The code point of the strict UTF-8 sequence (as `is_utf8` takes it) that
+// starts `bytes`, its length in `length`; kNotUtf8, with a length of 1, when
+// the first byte starts no such sequence. `bytes` must not be empty.
+std::uint32_t decode_first(std::string_view bytes, std::size_t& length);
+
 // Whether `bytes` is all ASCII.
 bool is_ascii(std::string_view bytes);
 
