@@ -46,8 +46,7 @@ void insert_to_client_db(const py::dict& globals, const py::object& item, const 
                                                                argument.name, *argument.value));
         }
     }
-    static const std::vector<std::string_view> columns(trade_table::kColumns.begin(),
-                                                       trade_table::kColumns.end());
+    static const std::vector<trade_table::Column> columns = trade_table::every_column();
     trade_table::insert_row(table_functions::db_file(globals), columns, values);
 }
 

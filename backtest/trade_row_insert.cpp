@@ -160,10 +160,10 @@ private:
     std::size_t end_;
 };
 
-// The table's spelling of a column name given in any letter case.
-std::optional<std::string_view> column_named(std::string_view name) {
-    for (const char* column : trade_table::kColumns) {
-        if (same_name(name, column)) return std::string_view(column);
+// The column of a name given in any letter case.
+std::optional<trade_table::Column> column_named(std::string_view name) {
+    for (trade_table::Column column = 0; column < trade_table::kColumns.size(); ++column) {
+        if (same_name(name, trade_table::kColumns[column])) return column;
     }
     return std::nullopt;
 }
@@ -194,7 +194,7 @@ bool read(std::string_view line, TradeRow& row) {
         } while (reader.take(','));
         if (!reader.take(')')) return false;
     } else {
-        row.columns.assign(trade_table::kColumns.begin(), trade_table::kColumns.end());
+        row.columns = trade_table::every_column();
     }
 
     if (!reader.keyword("VALUES") || !reader.take('(')) return false;

@@ -16,12 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "backtest/trade_table_layout.hpp"
+
 namespace toolkit::trade_row_insert {
 
 struct TradeRow {
-    // Names from trade_table::kColumns: all fifteen in table order when the
+    // Places in trade_table::kColumns: all fifteen in table order when the
     // line names no columns, otherwise the line's columns in its order.
-    std::vector<std::string_view> columns;
+    std::vector<trade_table::Column> columns;
     // One per column: a view of the line's UTF-8 text to bind (a quoted text
     // without its quotes, a number as written), or nothing for NULL (the
     // word NULL and the empty quoted text '').

@@ -34,7 +34,7 @@ std::string create_statement() {
 }
 
 // The statement of insert_row: fixed by the column names alone.
-std::string insert_statement(const std::vector<std::string_view>& columns) {
+std::string insert_statement(const std::vector<Column>& columns) {
     std::string sql = std::string("INSERT INTO ") + kTable + " (";
     std::string marks;
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -42,7 +42,7 @@ std::string insert_statement(const std::vector<std::string_view>& columns) {
             sql += ", ";
             marks += ", ";
         }
-        sql += columns[i];
+        sql += kColumns[columns[i]];
         marks += "?";
     }
     return sql + ") VALUES (" + marks + ")";
@@ -72,7 +72,7 @@ void run_statement(const std::string& filename, std::string_view sql,
     db.close();
 }
 
-void insert_row(const std::string& filename, const std::vector<std::string_view>& columns,
+void insert_row(const std::string& filename, const std::vector<Column>& columns,
                 const std::vector<sqlite::Value>& values) {
     run_statement(filename, insert_statement(columns), values);
 }
@@ -82,7 +82,7 @@ bool RowWriter::still_open_on(const std::string& filename) const {
     return filename == filename_ && stat_unlocked(filename, now) && same_file(now, file_);
 }
 
-void RowWriter::insert(const std::string& filename, const std::vector<std::string_view>& columns,
+void RowWriter::insert(const std::string& filename, const std::vector<Column>& columns,
                        const std::vector<sqlite::Value>& values) {
     if (db_ && !still_open_on(filename)) close();
     bool kept = db_ != nullptr;

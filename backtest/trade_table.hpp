@@ -28,9 +28,9 @@ void create(const std::string& filename);
 void run_statement(const std::string& filename, std::string_view sql,
                    const std::vector<sqlite::Value>& params = {});
 
-// Adds one row: `values[i]` (text or NULL) goes to the column `columns[i]`,
-// each a name from kColumns. The values are bound, never part of the text.
-void insert_row(const std::string& filename, const std::vector<std::string_view>& columns,
+// Adds one row: `values[i]` (text or NULL) goes to the column `columns[i]`.
+// The values are bound, never part of the text.
+void insert_row(const std::string& filename, const std::vector<Column>& columns,
                 const std::vector<sqlite::Value>& values);
 
 // Adds rows one at a time, as insert_row does: each row is one insert that
@@ -48,7 +48,7 @@ public:
     RowWriter(const RowWriter&) = delete;
     RowWriter& operator=(const RowWriter&) = delete;
 
-    void insert(const std::string& filename, const std::vector<std::string_view>& columns,
+    void insert(const std::string& filename, const std::vector<Column>& columns,
                 const std::vector<sqlite::Value>& values);
 
     // Closes the connection, raising a failure of the close.
@@ -60,7 +60,7 @@ private:
     std::unique_ptr<sqlite::Database> db_;
     std::string filename_;
     struct stat file_{};
-    std::vector<std::string_view> columns_;
+    std::vector<Column> columns_;
     std::string sql_;
 };
 

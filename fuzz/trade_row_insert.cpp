@@ -47,9 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::require(row.columns.size() == row.values.size(), "columns and values differ in number");
     const auto& known = trade_table::kColumns;
     for (size_t i = 0; i < row.columns.size(); ++i) {
-        fuzz::require(std::any_of(known.begin(), known.end(),
-                                  [&](const char* name) { return row.columns[i] == name; }),
-                      "a column the table does not have");
+        fuzz::require(row.columns[i] < known.size(), "a column the table does not have");
         fuzz::require(std::count(row.columns.begin(), row.columns.end(), row.columns[i]) == 1,
                       "a column named twice");
         if (!row.values[i]) continue;
