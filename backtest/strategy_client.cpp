@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "common/globals.hpp"
 #include "common/output.hpp"
+#include "common/parse.hpp"
 #include "common/text.hpp"
 #include "transport/form_post.hpp"
 #include "transport/hosts.hpp"
@@ -35,31 +36,16 @@ bool local_mode(const py::object& self) {
     return value_equals(self.attr("type_"), py::bool_(true));
 }
 
-// `reply.strip().split("\n")`, each line cut from the reply itself.
-py::list reply_lines(const py::str& reply) {
-    PyObject* text = reply.ptr();
-    int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    Py_ssize_t begin = 0;
-    Py_ssize_t end = PyUnicode_GET_LENGTH(text);
-    while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, begin))) ++begin;
-    while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
-    py::list lines(0);
-    for (Py_ssize_t start = begin;;) {
-        Py_ssize_t stop = PyUnicode_FindChar(text, '\n', start, end, 1);
-        if (stop == -2) throw py::error_already_set();
-        auto line = py::reinterpret_steal<py::object>(
-            PyUnicode_Substring(text, start, stop < 0 ? end : stop));
-        if (!line || PyList_Append(lines.ptr(), line.ptr()) != 0) throw py::error_already_set();
-        if (stop < 0) return lines;
-        start = stop + 1;
-    }
+// `reply.decode().strip().split("\n")`, each line cut from the reply's bytes.
+py::list reply_lines(const std::string& reply) {
+    Utf8Text text(reply);
+    return text.split(parse::strip_space(reply), "\n");
 }
 
 void run(const py::object& self, const Strategy& strategy, const FormFields& fields) {
     const char* path = local_mode(self) ? strategy.local_path : strategy.server_path;
     std::string url = backlane_server_url(path);
-    py::list lines = reply_lines(form_post_text(url, fields));
+    py::list lines = reply_lines(form_post(url, fields));
     if (local_mode(self)) self.attr(kAddColumn)(lines);
 }
 

@@ -27,8 +27,8 @@ public:
             if (service_login::refused(py::reinterpret_borrow<py::dict>(globals_))) {
                 return stop_with(py::str("-3"));
             }
-            py::str text = form_post_text(service_login::service_url(host_, kTickPath), fields_);
-            lines_ = split(text, "\n");
+            std::string reply = form_post(service_login::service_url(host_, kTickPath), fields_);
+            lines_ = Utf8Text(reply).split(reply, "\n");
             state_ = State::kYielding;
         }
         PyObject* line = Py_NewRef(PyList_GET_ITEM(lines_.ptr(), next_++));

@@ -8,10 +8,9 @@
 
 namespace toolkit::quote {
 
-// The row as a new list of str, or nullptr with UnicodeDecodeError set when
-// the payload is not valid UTF-8. Each field is decoded by itself: a ","
-// never occurs inside a multi-byte character, so this is the payload decoded
-// and then split.
+// The row as a new list of str, `payload.decode().split(",")`, or nullptr
+// with the error set (UnicodeDecodeError when the payload is not valid
+// UTF-8).
 PyObject* split_row(const char* data, std::size_t size);
 
 }  // namespace toolkit::quote
