@@ -16,6 +16,15 @@ void raise_os_error(int error_number, const std::string& filename) {
     throw py::error_already_set();
 }
 
+void raise_os_error_text(int error_number, const char* text) {
+    // OSError(errno, text) makes the subclass for the errno.
+    PyObject* args = Py_BuildValue("(is)", error_number, text);
+    if (args == nullptr) throw py::error_already_set();
+    PyErr_SetObject(PyExc_OSError, args);
+    Py_DECREF(args);
+    throw py::error_already_set();
+}
+
 void raise_python(const char* module, const char* attr, const py::tuple& args) {
     raise_instance(py::module_::import(module).attr(attr)(*args));
 }

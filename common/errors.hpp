@@ -16,6 +16,9 @@ namespace py = pybind11;
 // The OSError subclass for the errno (ConnectionRefusedError, FileNotFoundError, ...).
 [[noreturn]] void raise_os_error(int error_number);
 [[noreturn]] void raise_os_error(int error_number, const std::string& filename);
+// The same with a library's own text for the errno (zmq_strerror, ...),
+// which knows the library's own error numbers.
+[[noreturn]] void raise_os_error_text(int error_number, const char* text);
 
 // An instance of `module.attr` built from `args`, raised.
 [[noreturn]] void raise_python(const char* module, const char* attr, const py::tuple& args);

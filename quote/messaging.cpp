@@ -13,15 +13,6 @@ namespace py = pybind11;
 MessagingError::MessagingError(int error_code)
     : std::runtime_error(zmq_strerror(error_code)), code(error_code) {}
 
-void raise_messaging_error(const MessagingError& error) {
-    // OSError(errno, text) becomes the subclass for the errno.
-    PyObject* value = PyObject_CallFunction(PyExc_OSError, "is", error.code, error.what());
-    if (value == nullptr) throw py::error_already_set();
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
-    Py_DECREF(value);
-    throw py::error_already_set();
-}
-
 MessagingContext::MessagingContext() : ctx_(zmq_ctx_new()) {
     if (ctx_ == nullptr) throw MessagingError(zmq_errno());
 }

@@ -20,10 +20,6 @@ public:
     int code;
 };
 
-// Raises the OSError (subclass for the errno) of a messaging failure, with
-// libzmq's own text.
-[[noreturn]] void raise_messaging_error(const MessagingError& error);
-
 // One frame, released whatever happens.
 class Frame {
 public:

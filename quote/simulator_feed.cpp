@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/errors.hpp"
 #include "common/generator.hpp"
 #include "quote/feed.hpp"
 #include "quote/messaging.hpp"
@@ -23,7 +24,7 @@ public:
             try {
                 start();
             } catch (const MessagingError& error) {
-                raise_messaging_error(error);
+                raise_os_error_text(error.code, error.what());
             }
         }
         for (;;) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/errors.hpp"
 #include "common/generator.hpp"
 #include "common/steps.hpp"
 #include "quote/broker_ports.hpp"
@@ -68,7 +69,7 @@ private:
 
     // The first request: the flag, then `port`, `table` and `prod_list`.
     void start() {
-        if (!owner()) throw std::runtime_error("subscription released");
+        if (!owner()) raise_builtin(PyExc_RuntimeError, "subscription released");
         const py::object& table = refs_[3];
         py::setattr(owner(), names::is_quote(), py::bool_(true));
         py::object port = broker_quote_port(refs_[1], refs_[2]);
