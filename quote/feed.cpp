@@ -18,6 +18,13 @@ constexpr const char* kEndpointPrefix = "tcp://127.0.0.1:";
                                         std::to_string(kMaxTopic));
 }
 
+// Clears the error set when it is an `expected`, which connect_to_owner
+// meets again and raises; raises any other (KeyboardInterrupt, MemoryError).
+void clear_only(PyObject* expected) {
+    if (!PyErr_ExceptionMatches(expected)) throw py::error_already_set();
+    PyErr_Clear();
+}
+
 }  // namespace
 
 Feed::Feed(const py::object& owner) : owner_(owner) {}
@@ -34,13 +41,14 @@ void Feed::clear() { owner_.release().dec_ref(); }
 
 void Feed::check_topic() const {
     auto table = py::reinterpret_steal<py::object>(PyObject_GetAttr(owner_.ptr(), names::table()));
-    if (!table || !PyUnicode_Check(table.ptr())) {
-        PyErr_Clear();
+    if (!table) {
+        clear_only(PyExc_AttributeError);
         return;
     }
+    if (!PyUnicode_Check(table.ptr())) return;
     Py_ssize_t size = 0;
     if (PyUnicode_AsUTF8AndSize(table.ptr(), &size) == nullptr) {
-        PyErr_Clear();
+        clear_only(PyExc_UnicodeEncodeError);
         return;
     }
     if (static_cast<std::size_t>(size) > kMaxTopic) refuse_topic(size);

@@ -35,8 +35,9 @@ protected:
     enum class Stage { NotStarted, Live, Finished };
 
     // Refuses, with ValueError, an owner's `table` that is text longer than
-    // kMaxTopic bytes in UTF-8, before anything is opened. A `table` that
-    // cannot be read or is not text is left to connect_to_owner.
+    // kMaxTopic bytes in UTF-8, before anything is opened. A `table` that is
+    // missing, not text or not encodable is left to connect_to_owner; any
+    // other error of reading it (KeyboardInterrupt, MemoryError) is raised.
     void check_topic() const;
     // Makes the context and the socket (not yet connected).
     void open();

@@ -126,10 +126,33 @@ def port_not_a_port(sim):
     sim.port = "x"
 
 
+def topic_read_fails_once(first_read):
+    """The topic is read for its length before anything is opened, then to
+    subscribe: a missing one is left to the second read, any other error of
+    the first (a signal's KeyboardInterrupt, MemoryError) reaches the script."""
+    def setup(sim):
+        class Quote(SimbrookQuote):
+            reads = 0
+
+            @property
+            def table(self):
+                Quote.reads += 1
+                if Quote.reads == 1:
+                    raise first_read
+                return 5            # not text: TypeError at the second read
+
+        sim.port = PORT
+        sim.__class__ = Quote
+    return setup
+
+
 @pytest.mark.parametrize("setup, error", [
     (no_describe, AttributeError),
     (table_not_text, TypeError),
     (port_not_a_port, OSError),
+    (topic_read_fails_once(AttributeError), TypeError),
+    (topic_read_fails_once(KeyboardInterrupt), KeyboardInterrupt),
+    (topic_read_fails_once(MemoryError), MemoryError),
 ])
 def test_a_failing_first_step_reaches_the_script(sim, simbrook_quotes, setup, error):
     setup(sim)
