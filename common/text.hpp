@@ -77,7 +77,6 @@ private:
 class Utf8Text {
 public:
     explicit Utf8Text(std::string_view bytes);
-    std::string_view bytes() const { return bytes_; }
     // Whether every byte is ASCII (one character a byte).
     bool ascii() const { return ascii_; }
     // The piece (a part of bytes() cut at ASCII characters) as a new str

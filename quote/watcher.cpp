@@ -22,7 +22,8 @@ bool flag_set(const py::object& self) {
 }
 
 void sleep_one_second() {
-    // A daemon watcher may be ended by the interpreter's exit while it sleeps.
+    // The watcher is a daemon thread when the thread that started it is one:
+    // the interpreter's exit may then end it while it sleeps.
     without_lock([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
 }
 
