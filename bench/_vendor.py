@@ -119,7 +119,8 @@ def post(path, fields):
 
 def rounds(module, baseline, count):
     """Runs module() and baseline() alternately `count` times each, after
-    one warm-up call of each; returns the lists of their times."""
+    one warm-up call of each; returns their times as _support.report_rounds
+    takes them."""
     module()
     baseline()
     times_module, times_baseline = [], []
@@ -130,17 +131,7 @@ def rounds(module, baseline, count):
         start = time.perf_counter()
         baseline()
         times_baseline.append(time.perf_counter() - start)
-    return times_module, times_baseline
-
-
-def report_rounds(label, target, times_module, times_baseline):
-    """Prints the medians, the per-round ratios' spread and the ratio of
-    the medians (baseline / module)."""
-    ratios = sorted(b / m for m, b in zip(times_module, times_baseline))
-    med_m, med_b = statistics.median(times_module), statistics.median(times_baseline)
-    print(f"{label}: module {med_m * 1e3:.2f} ms, Python {med_b * 1e3:.2f} ms (medians of "
-          f"{len(ratios)}); per-round ratio {ratios[0]:.2f} .. {ratios[-1]:.2f}")
-    _support.report(label, med_b / med_m, target)
+    return {"module": times_module, "python": times_baseline}
 
 
 def rounds_of(module, baseline, variants, count):
@@ -181,7 +172,8 @@ def report_with_small(label, target, times):
     small one (the status query, the request and the stand-in's fixed cost,
     which are the same for both sides whatever the reply)."""
     m_large, b_large, m_small, b_small = (statistics.median(t) for t in times)
-    report_rounds(label + ", whole call", target, times[0], times[1])
+    _support.report_rounds(label + ", whole call", {"module": times[0], "python": times[1]},
+                           target)
     print(f"{label}: with a small reply module {m_small * 1e3:.2f} ms, Python "
           f"{b_small * 1e3:.2f} ms; the reply's own part module "
           f"{(m_large - m_small) * 1e3:.2f} ms, Python {(b_large - b_small) * 1e3:.2f} ms")

@@ -99,7 +99,7 @@ def main(argv):
         assert same(TavGetKBar._GetTAKBar(*ARGS), python_get_ta_kbar(*ARGS))
         times = _vendor.rounds(lambda: TavGetKBar._GetTAKBar(*ARGS),
                                lambda: python_get_ta_kbar(*ARGS), count)
-        _vendor.report_rounds(f"_GetTAKBar, {lines} bar lines", "\u2265 8", *times)
+        _support.report_rounds(f"_GetTAKBar, {lines} bar lines", times, "\u2265 8")
 
     with _vendor.StandIn({PATH: reply(1_000_000)}):
         peaks = {}
