@@ -5,7 +5,10 @@
 // path takes are datetime.strptime of them, which in turn the fast path
 // takes whenever they have its canonical shape. The fast paths are checked
 // against Python only where they accepted (or the shape is theirs), so the
-// harness stays fast.
+// harness stays fast. The whole readers that fill lists and arrays made to
+// the size of a first count (market-information rows, the bar columns with
+// the product column's width) give what a Python implementation of the same
+// reading gives: the same value, or an error of the same type.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,6 +18,8 @@
 #include "common/parse.hpp"
 #include "common/text.hpp"
 #include "fuzz/embedded_python.hpp"
+#include "vendordata/market_info.hpp"
+#include "vendordata/ready_bars.hpp"
 // After Python.h; datetime.h keeps its API pointer per translation unit.
 #include <datetime.h>
 
@@ -32,6 +37,64 @@ constexpr int kDateChecks = 8;
 
 PyObject* strptime_format;
 PyObject* strptime_method;
+
+// The readers as a Python author writes them, and the comparison of their
+// outcomes with the native readers'. The bar reader repeats python_bars of
+// tests/test_ready_bars.py: the bare interpreter here cannot import a test module.
+constexpr const char* kPythonReaders = R"(
+import datetime
+import numpy as np
+
+KEYS = ["time", "product", "open", "high", "low", "close", "volume", "amount"]
+FORMAT = "%Y-%m-%d %H:%M:%S"
+
+def market_rows(body):
+    return [line.split(",") for line in body.decode().strip("\n").split("\n")]
+
+def bars(body):
+    reply = body.decode().strip()
+    if reply == "-1":
+        return "-1"
+    columns = [[] for _ in KEYS]
+    for line in reply.split("\n"):
+        fields = line.split(" ")
+        columns[0].append(datetime.datetime.strptime(fields[0] + " " + fields[1], FORMAT))
+        columns[1].append(fields[2])
+        for i in range(6):
+            columns[2 + i].append(float(fields[3 + i]))
+    return {"time": np.array(columns[0], dtype=object),
+            "product": np.array(columns[1], dtype=str),
+            **{k: np.array(c, dtype=np.float64) for k, c in zip(KEYS[2:], columns[2:])}}
+
+def outcome(read, body):
+    try:
+        return read(body)
+    except Exception as error:
+        return type(error)
+
+def same_rows(native, body):
+    python = outcome(market_rows, body)
+    if isinstance(python, type):
+        return native is python
+    return (type(native) is list and all(type(row) is list for row in native)
+            and all(type(f) is str for row in native for f in row) and native == python)
+
+def same_bars(native, body):
+    python = outcome(bars, body)
+    if isinstance(python, (type, str)):
+        return native is python if isinstance(python, type) else native == python
+    if type(native) is not dict or list(native) != KEYS:
+        return False
+    if any(native[k].dtype != python[k].dtype for k in KEYS):
+        return False
+    # bit for bit: -0.0 and NaN included
+    return (native["time"].tolist() == python["time"].tolist()
+            and native["product"].tolist() == python["product"].tolist()
+            and all(native[k].view(np.int64).tolist() == python[k].view(np.int64).tolist()
+                    for k in KEYS[2:]))
+)";
+PyObject* python_readers;   // the namespace of kPythonReaders
+PyObject* bar_globals;      // a module's globals with `np` as NumPy
 
 py::object steal(PyObject* object) {
     if (object == nullptr) throw py::error_already_set();
@@ -135,6 +198,30 @@ void check_fields(std::string_view reply) {
     }
 }
 
+// A native reader's outcome: its value, or the type of its Python error.
+template <typename Read>
+py::object outcome(Read read) {
+    try {
+        return read();
+    } catch (py::error_already_set& error) {
+        return py::reinterpret_borrow<py::object>(error.type());
+    }
+}
+
+// The market-information rows and the bar dictionary of `body`, against the
+// Python readers.
+void check_readers(std::string_view body) {
+    py::dict python = py::reinterpret_borrow<py::dict>(python_readers);
+    py::bytes bytes(body.data(), body.size());
+    py::object rows = outcome([&] { return market_info::read_rows(body); });
+    fuzz::require(python["same_rows"](rows, bytes).cast<bool>(),
+                  "market-information rows that the Python reader does not give");
+    auto globals = py::reinterpret_borrow<py::dict>(bar_globals);
+    py::object bars = outcome([&] { return ready_bars::read_bars(globals, body); });
+    fuzz::require(python["same_bars"](bars, bytes).cast<bool>(),
+                  "bars that the Python reader does not give");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -146,6 +233,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     py::object method =
         py::handle(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)).attr("strptime");
     strptime_method = method.release().ptr();
+    py::dict readers;
+    py::exec(kPythonReaders, readers);
+    python_readers = readers.release().ptr();
+    py::dict globals;
+    globals["np"] = py::module_::import("numpy");
+    bar_globals = globals.release().ptr();
+    // The caches of the readers (names, NumPy's API) made before the first input.
+    check_readers("2024-01-05 09:01:00 TXF 1 2 3 4 5 6");
     // White space, once for every code point, as str.isspace tells it.
     for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
         fuzz::require(parse::is_space(cp) == (Py_UNICODE_ISSPACE(cp) != 0),
@@ -181,6 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       "Utf8Text raised other than the codec's UnicodeDecodeError");
     }
 
+    check_readers(body);
     if (!utf8) {
         // The byte splitters take any bytes.
         for (const char* sep : kSeparators) check_split(nullptr, str, body, sep);

@@ -33,6 +33,8 @@ else
     for source in fuzz/*.cpp; do names+=("$(basename "$source" .cpp)"); done
 fi
 
+# NumPy, for the harnesses that build arrays, from .venv (the same Python minor version).
+export PYTHONPATH="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')"
 # Reports end the harness; leaks are reported too, and UBSan's with a stack.
 export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

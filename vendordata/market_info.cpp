@@ -14,12 +14,7 @@ constexpr const char* kMarketInfoPath = "/assets/api/tolvi/marketinfo/fetchmarke
 
 }  // namespace
 
-py::object fetch_market_info(const py::dict& globals, const py::object& table,
-                             const py::object& arg1, const py::object& arg2,
-                             const py::object& arg3) {
-    if (!vendor_login::logged_in(globals)) return py::str("0");
-    FormFields fields{{"table", table}, {"arg1", arg1}, {"arg2", arg2}, {"arg3", arg3}};
-    std::string body = form_post(vendor_url(kMarketInfoPath), fields);
+py::list read_rows(std::string_view body) {
     Utf8Text text(body);
     std::string_view reply = parse::strip(body, '\n');
     GcPause pause;
@@ -28,7 +23,15 @@ py::object fetch_market_info(const py::dict& globals, const py::object& table,
     for (parse::Pieces lines(reply, "\n"); !lines.done();) {
         PyList_SET_ITEM(rows.ptr(), i++, text.split(lines.next(), ",").release().ptr());
     }
-    return std::move(rows);
+    return rows;
+}
+
+py::object fetch_market_info(const py::dict& globals, const py::object& table,
+                             const py::object& arg1, const py::object& arg2,
+                             const py::object& arg3) {
+    if (!vendor_login::logged_in(globals)) return py::str("0");
+    FormFields fields{{"table", table}, {"arg1", arg1}, {"arg2", arg2}, {"arg3", arg3}};
+    return read_rows(form_post(vendor_url(kMarketInfoPath), fields));
 }
 
 }  // namespace toolkit::market_info

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 namespace toolkit::market_info {
 
 namespace py = pybind11;
@@ -13,5 +15,9 @@ namespace py = pybind11;
 py::object fetch_market_info(const py::dict& globals, const py::object& table,
                              const py::object& arg1, const py::object& arg2,
                              const py::object& arg3);
+
+// The rows of a reply body, `body.decode().strip("\n").split("\n")` with
+// each line split at ",".
+py::list read_rows(std::string_view body);
 
 }  // namespace toolkit::market_info

@@ -138,7 +138,8 @@ py::dict through_module_np(const py::object& np, py::object columns[8]) {
     return bars;
 }
 
-// The bar dictionary of a reply body; "-1" when the service has no bars.
+}  // namespace
+
 py::object read_bars(const py::dict& globals, std::string_view body) {
     Utf8Text text(body);
     std::string_view reply = parse::strip_space(body);
@@ -180,8 +181,6 @@ py::object read_bars(const py::dict& globals, std::string_view body) {
     for (std::size_t i = 0; i < 8; ++i) bars[n.keys[i]] = columns_made[i];
     return bars;
 }
-
-}  // namespace
 
 py::object get_ta_kbar(const py::dict& globals, const py::object& sdate, const py::object& edate,
                        const py::object& product, const py::object& kind, const py::object& dn,

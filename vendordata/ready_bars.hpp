@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 namespace toolkit::ready_bars {
 
 namespace py = pybind11;
@@ -14,5 +16,9 @@ namespace py = pybind11;
 py::object get_ta_kbar(const py::dict& globals, const py::object& sdate, const py::object& edate,
                        const py::object& product, const py::object& kind, const py::object& dn,
                        const py::object& cycle);
+
+// The bar dictionary of a reply body, built with `np` of `globals`; "-1"
+// when the service has no bars.
+py::object read_bars(const py::dict& globals, std::string_view body);
 
 }  // namespace toolkit::ready_bars
