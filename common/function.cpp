@@ -53,14 +53,15 @@ struct FunctionObject {
 FunctionObject* object_of(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
 // Runs the C++ code, turning a C++ exception into the Python error that
-// pybind11 makes of it for a bound function. The unwinding of a thread that
-// the interpreter's exit ends passes through, as pybind11 lets it.
+// pybind11 makes of it for a bound function. What is not a C++ exception
+// (the unwinding of a thread that the interpreter's exit ends) passes
+// through, as pybind11 lets it; told by its type rather than caught by a
+// reference, which would bind to no object.
 PyObject* run(FunctionObject* function, PyObject* const* arguments) {
     try {
         return function->code->call(arguments);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (abi::__cxa_current_exception_type() == nullptr) throw;
         py::detail::try_translate_exceptions();
     }
     return nullptr;
