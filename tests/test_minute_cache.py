@@ -674,7 +674,7 @@ def links_leading_out(root):
             os.path.commonpath([os.path.realpath(os.path.join(root, path)), real]) != real]
 
 
-LINK_OUTSIDE = ("error", "LinkOutsideDestinationError", None)
+LINK_OUTSIDE = ("error", filter_error("LinkOutsideDestinationError").__name__, None)
 
 # Refreshes of the kind abc, each a day archive (unpacked into Minutes/Abc)
 # and what the refresh gives. From Minutes/Abc, four ".." lead to the
@@ -755,7 +755,7 @@ def test_a_fifo_at_an_inner_archive_name_is_refused_at_once(tmp_path):
         out = child.stdout.read()
         child.stdout.close()
         child.wait()
-    assert out == repr(("SpecialFileError",)) + "\n"
+    assert out == repr((filter_error("SpecialFileError").__name__,)) + "\n"
     assert files(tmp_path) == ["Minutes/", "Minutes/Abc/", "Minutes/Abc/20240102.tar", "k.tar",
                                "planted.fifo"]
 
