@@ -14,8 +14,15 @@
 //     link, 4 FIFO, 5 the end of an archive, whose one field names the
 //     directory the next archive is unpacked into (below the tree).
 // In names and targets "@" stands for the absolute path of a sentinel
-// directory outside the tree, which must stay empty; a file's data "#k"
-// stands for the tar of archive k (k after the file's own archive).
+// directory outside the tree, which must stay empty, and "^" followed by a
+// byte c for the text before it repeated 2^(c % 13) times (deep names within
+// a short input); a file's data "#k" stands for the tar of archive k (k
+// after the file's own archive).
+//
+// After every archive, each entry below the run directory, resolved as any
+// program resolves it (realpath), lies inside it. Every input is unpacked
+// twice, once with the members held in memory and once read twice (no data
+// held): the outcomes of its archives and the trees they leave are the same.
 //
 // The sandbox (made once, per process, in /dev/shm or /tmp):
 //     sentinel/               stays empty
@@ -68,12 +75,20 @@ struct Archive {
     std::vector<std::string> subdirs;  // below the tree
 };
 
-// "@" in a name or target: the sentinel's absolute path.
+// "@" in a name or target: the sentinel's absolute path; "^" and a byte c:
+// the text so far 2^(c % 13) times, up to 128 KiB in all.
 std::string expand(std::string_view text) {
     std::string out;
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
         if (c == '@') {
             out += sentinel;
+        } else if (c == '^' && i + 1 < text.size()) {
+            unsigned times = 1u << (static_cast<unsigned char>(text[++i]) % 13);
+            std::string unit = out;
+            for (unsigned k = 1; k < times && out.size() + unit.size() <= (128u << 10); ++k) {
+                out += unit;
+            }
         } else {
             out += c;
         }
@@ -275,22 +290,44 @@ void write_file(const std::string& path, const std::string& bytes) {
     ::close(fd);
 }
 
+// Every entry below run/ that resolves (realpath) resolves inside it.
+void no_link_leads_out(const Snapshot& made) {
+    for (const auto& [path, what] : made) {
+        if (path.compare(0, 5, "/run/") != 0) continue;
+        char real[PATH_MAX];
+        if (::realpath((sandbox + path).c_str(), real) == nullptr) continue;  // leads nowhere
+        std::string_view at(real);
+        if (at != run && at.substr(0, run.size() + 1) != run + "/") {
+            std::fprintf(stderr, "fuzz: %s (%s) resolves to %s\n", path.c_str(), what.c_str(),
+                         real);
+            fuzz::require(false, "a link in the run directory leads out of it");
+        }
+    }
+}
+
 // Unpacks one archive into run/tree/`subdirs`, or, `nested`, hands it to
-// _CreateData with run/ as its path, and checks what changed.
-void unpack(const fs::NamedFd& root, const std::string& file, std::vector<std::string> subdirs,
-            bool nested) {
+// _CreateData with run/ as its path, holding at most `held` bytes of data,
+// and checks what changed. Returns the outcome: "ok", or the error's type
+// (and errno).
+std::string unpack(const fs::NamedFd& root, const std::string& file,
+                   std::vector<std::string> subdirs, bool nested, unsigned long long held) {
     subdirs.insert(subdirs.begin(), nested ? "." : "tree");
     Snapshot before = snapshot();
     bool refused = false;
+    std::string outcome = "ok";
     try {
         py::gil_scoped_acquire gil;
         try {
             if (nested) {
-                toolkit::tar::create_data(py::str(run), py::str(file));
+                toolkit::tar::create_data(py::str(run), py::str(file), held);
             } else {
-                toolkit::tar::extract(root, file, subdirs);
+                toolkit::tar::extract(root, file, subdirs, held);
             }
         } catch (py::error_already_set& error) {
+            outcome = py::str(error.type().attr("__name__"));
+            if (error.matches(PyExc_OSError)) {
+                outcome += " " + std::string(py::str(error.value().attr("errno")));
+            }
             bool tar = error.matches(tar_error);
             bool os = error.matches(PyExc_OSError);
             // _CreateData: an inner archive's name with one part.
@@ -307,9 +344,10 @@ void unpack(const fs::NamedFd& root, const std::string& file, std::vector<std::s
         fuzz::require(false, "a C++ exception out of the extraction");
     }
     Snapshot after = snapshot();
+    no_link_leads_out(after);
     if (refused) {
         fuzz::require(after == before, "a refused archive changed the tree");
-        return;
+        return outcome;
     }
     // Where it was unpacked, through the links on the way (all below run/tree,
     // or run/ itself for _CreateData).
@@ -362,6 +400,58 @@ void unpack(const fs::NamedFd& root, const std::string& file, std::vector<std::s
             fuzz::require(false, "an archive removed something outside its directory");
         }
     }
+    return outcome;
+}
+
+// The entries below run/, each hard-linked group of files named by its
+// first path instead of its inode, so that two runs compare.
+Snapshot run_tree() {
+    Snapshot tree;
+    std::map<std::string, std::string> first;  // inode: the first path with it
+    for (auto [path, what] : snapshot()) {
+        if (path.compare(0, 5, "/run/") != 0) continue;
+        if (what.compare(0, 5, "file ") == 0) {
+            std::size_t end = what.find(' ', 5);
+            std::string inode = what.substr(5, end - 5);
+            first.emplace(inode, path);
+            what = "file " + first[inode] + what.substr(end);
+        }
+        tree[path] = what;
+    }
+    return tree;
+}
+
+// Writes the archives into a new run/ and unpacks them one after another
+// (only the first, nested), holding at most `held` bytes of data; the
+// outcome of each and the tree they leave. Removes run/ again.
+Snapshot unpack_all(const std::vector<Archive>& archives, bool nested, unsigned long long held,
+                    std::vector<std::string>& outcomes) {
+    std::size_t descriptors = open_descriptors();
+    fuzz::require(::mkdir(run.c_str(), 0755) == 0 && ::mkdir((run + "/pack").c_str(), 0755) == 0,
+                  "cannot make the run directory");
+    for (std::size_t i = 0; i < archives.size(); ++i) {
+        const Archive& archive = archives[i];
+        write_file(run + "/pack/" + std::to_string(i) + ".tar",
+                   archive.members.empty() && !archive.bytes.empty() ? archive.bytes
+                                                                     : tar_of(archive.members));
+    }
+    {
+        fs::NamedFd root = fs::NamedFd::open(run);
+        for (std::size_t i = 0; i < archives.size(); ++i) {
+            outcomes.push_back(unpack(root, "pack/" + std::to_string(i) + ".tar",
+                                      archives[i].subdirs, nested, held));
+            if (nested) break;  // the others are in the first
+        }
+    }
+    Snapshot tree = run_tree();
+    DIR* dir = ::opendir(sentinel.c_str());
+    std::size_t entries = 0;
+    while (dirent* entry = ::readdir(dir)) entries += entry->d_name[0] != '.';
+    ::closedir(dir);
+    fuzz::require(entries == 0, "something landed in the sentinel directory");
+    remove_tree(run);
+    fuzz::require(open_descriptors() == descriptors, "a descriptor left open");
+    return tree;
 }
 
 }  // namespace
@@ -439,28 +529,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
-    std::size_t descriptors = open_descriptors();
-    fuzz::require(::mkdir(run.c_str(), 0755) == 0 && ::mkdir((run + "/pack").c_str(), 0755) == 0,
-                  "cannot make the run directory");
-    for (std::size_t i = 0; i < archives.size(); ++i) {
-        const Archive& archive = archives[i];
-        write_file(run + "/pack/" + std::to_string(i) + ".tar",
-                   archive.members.empty() && !archive.bytes.empty() ? archive.bytes
-                                                                     : tar_of(archive.members));
-    }
-    {
-        fs::NamedFd root = fs::NamedFd::open(run);
-        for (std::size_t i = 0; i < archives.size(); ++i) {
-            unpack(root, "pack/" + std::to_string(i) + ".tar", archives[i].subdirs, nested);
-            if (nested) break;  // the others are in the first
+    std::vector<std::string> held_outcomes;
+    Snapshot held_tree = unpack_all(archives, nested, toolkit::tar::kHeldData, held_outcomes);
+    std::vector<std::string> read_outcomes;
+    Snapshot read_tree = unpack_all(archives, nested, 0, read_outcomes);
+    if (held_outcomes != read_outcomes || held_tree != read_tree) {
+        for (std::size_t i = 0; i < held_outcomes.size(); ++i) {
+            std::fprintf(stderr, "fuzz: archive %zu: held %s, read twice %s\n", i,
+                         held_outcomes[i].c_str(), read_outcomes[i].c_str());
         }
+        fuzz::require(false, "held and read twice, the archives unpack differently");
     }
-    DIR* dir = ::opendir(sentinel.c_str());
-    std::size_t entries = 0;
-    while (dirent* entry = ::readdir(dir)) entries += entry->d_name[0] != '.';
-    ::closedir(dir);
-    fuzz::require(entries == 0, "something landed in the sentinel directory");
-    remove_tree(run);
-    fuzz::require(open_descriptors() == descriptors, "a descriptor left open");
     return 0;
 }

@@ -23,7 +23,8 @@ namespace {
 // below it: checked whole first, then written. Returns the names of the
 // regular-file members.
 std::vector<std::string> extract_unlocked(const fs::NamedFd& root, const std::string& file,
-                                          const std::vector<std::string>& subdirs) {
+                                          const std::vector<std::string>& subdirs,
+                                          unsigned long long held) {
     fs::NamedFd archive = open_archive(root, file);
     std::string dest_name = fs::joined(subdirs, subdirs.size());
     fs::NamedFd dest;
@@ -37,7 +38,7 @@ std::vector<std::string> extract_unlocked(const fs::NamedFd& root, const std::st
     }
     bool exists = dest.get() >= 0;
     unsigned long long space = fs::free_space(exists ? dest : root);
-    Plan plan = check_archive(archive, root, dest_name, space);
+    Plan plan = check_archive(archive, root, dest_name, space, held);
     if (!exists) dest = root.make_directories(dest_name);
     if (plan.held) {
         write_held(plan, dest);
@@ -50,16 +51,16 @@ std::vector<std::string> extract_unlocked(const fs::NamedFd& root, const std::st
 }  // namespace
 
 void extract(const fs::NamedFd& root, const std::string& file,
-             const std::vector<std::string>& subdirs) {
-    unlocked([&] { extract_unlocked(root, file, subdirs); });
+             const std::vector<std::string>& subdirs, unsigned long long held) {
+    unlocked([&] { extract_unlocked(root, file, subdirs, held); });
 }
 
-void create_data(const py::object& path, const py::object& fname) {
+void create_data(const py::object& path, const py::object& fname, unsigned long long held) {
     concat({path, py::str("/"), fname});  // the TypeError of path + "/" + fname
     std::string base = fs::encode(path);
     std::string outer = fs::encode(fname);
     fs::NamedFd root = unlocked([&] { return fs::NamedFd::open(base); });
-    for (const std::string& name : unlocked([&] { return extract_unlocked(root, outer, {}); })) {
+    for (const std::string& name : unlocked([&] { return extract_unlocked(root, outer, {}, held); })) {
         std::size_t first = name.find('/');
         if (first == std::string::npos) {
             // Opened and read before its name is split.
@@ -76,7 +77,7 @@ void create_data(const py::object& path, const py::object& fname) {
             if (!part.empty() && part != ".") target.push_back(part);
         }
         unlocked([&] {
-            extract_unlocked(root, name, target);  // checks the whole archive before it writes
+            extract_unlocked(root, name, target, held);  // checks the whole archive before it writes
             fs::remove_below(root, name);
         });
     }

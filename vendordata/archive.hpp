@@ -48,16 +48,28 @@ namespace toolkit::tar {
 
 namespace py = pybind11;
 
+// An archive whose regular members together declare, and bring, at most this
+// much data is inflated once: the check holds the members' data in memory and
+// the writing takes it from there. A larger one is read twice, checked and
+// then written. So one unpacking never holds more than 64 MiB, whatever the
+// archive claims, a small part of any machine's memory, while the archives of
+// the cache (a day's minute files, a kind archive of some days of them) lie
+// well below it.
+inline constexpr unsigned long long kHeldData = 64ULL << 20;
+
 // _CreateData(path, fname): unpacks path + "/" + fname into `path`, then each
 // regular-file member, itself a tar archive, into path + "/" + the first two
 // parts of its name, and deletes it. Nothing is read or written outside
 // `path`.
-void create_data(const py::object& path, const py::object& fname);
+// `held` bounds the data held in memory (kHeldData; the fuzzing harness sets
+// it low to compare both ways of writing).
+void create_data(const py::object& path, const py::object& fname,
+                 unsigned long long held = kHeldData);
 
 // One archive of those: `file` below `root` unpacked into the directory
 // `subdirs` below it (made when missing), under the rule above, without
 // the nesting; raises what _CreateData raises for it.
 void extract(const fs::NamedFd& root, const std::string& file,
-             const std::vector<std::string>& subdirs);
+             const std::vector<std::string>& subdirs, unsigned long long held = kHeldData);
 
 }  // namespace toolkit::tar

@@ -12,15 +12,6 @@ namespace toolkit::tar {
 
 namespace {
 
-// An archive whose regular members together declare, and bring, at most this
-// much data is inflated once: the check holds the members' data in memory and
-// the writing takes it from there. A larger one is read twice, checked and
-// then written. So one unpacking never holds more than 64 MiB, whatever the
-// archive claims, a small part of any machine's memory, while the archives of
-// the cache (a day's minute files, a kind archive of some days of them) lie
-// well below it.
-constexpr unsigned long long kHeldData = 64ULL << 20;
-
 // Checks that the data of a regular member lies within its declared size,
 // reading it through. Only reading tells: libarchive hands over the blocks
 // of a sparse member whose map goes past its size, and then drops the map.
@@ -31,9 +22,10 @@ void check_data(Reader& reader, archive_entry* entry) {
 }
 
 // Adds the current member to those the check holds, with its data if it is
-// a regular file; false once the data held would pass kHeldData (what a
+// a regular file; false once the data held would pass `limit` (what a
 // member declares does not bound what a sparse one brings).
-bool hold(Reader& reader, archive_entry* entry, Plan& plan, unsigned long long& held) {
+bool hold(Reader& reader, archive_entry* entry, Plan& plan, unsigned long long& held,
+          unsigned long long limit) {
     plan.members.push_back(describe(entry));
     if (!is_regular(entry)) return true;
     Plan::Member& member = plan.members.back();
@@ -41,7 +33,7 @@ bool hold(Reader& reader, archive_entry* entry, Plan& plan, unsigned long long& 
     bool fits = true;
     reader.read_data([&](const char* block, std::size_t size, off_t offset) {
         within_size(archive_entry_pathname(entry), archive_entry_size(entry), offset, size);
-        if (!fits || size > kHeldData - held) {
+        if (!fits || size > limit - held) {
             fits = false;  // the rest is read through and dropped
             return;
         }
@@ -81,9 +73,9 @@ Plan::Member describe(archive_entry* entry) {
 
 // Reads the whole archive, its data too, and checks it against the rule and
 // the free space; holds its members for the writing while their declared
-// sizes and their data stay within kHeldData.
+// sizes and their data stay within `limit` bytes.
 Plan check_archive(const fs::NamedFd& file, const fs::NamedFd& root, std::string_view dest,
-                   unsigned long long space) {
+                   unsigned long long space, unsigned long long limit) {
     Reader reader(file);
     Rule rule(root, dest);
     Plan plan;
@@ -102,9 +94,9 @@ Plan check_archive(const fs::NamedFd& file, const fs::NamedFd& root, std::string
             // Refused at once: a bomb is not read to its end.
             if (total > space) throw fs::FsError{ENOSPC, file.path()};
         }
-        if (plan.held && total > kHeldData) drop(plan);
+        if (plan.held && total > limit) drop(plan);
         if (plan.held) {
-            if (!hold(reader, entry, plan, held)) drop(plan);
+            if (!hold(reader, entry, plan, held, limit)) drop(plan);
         } else if (is_regular(entry)) {
             check_data(reader, entry);
         }

@@ -13,8 +13,8 @@ namespace toolkit::tar {
 
 // Reads the whole archive, its data too, and checks it against the rule and
 // the free space; holds its members for the writing while their declared
-// sizes and their data stay within 64 MiB.
+// sizes and their data stay within `limit` bytes.
 Plan check_archive(const fs::NamedFd& file, const fs::NamedFd& root, std::string_view dest,
-                   unsigned long long space);
+                   unsigned long long space, unsigned long long limit);
 
 }  // namespace toolkit::tar
