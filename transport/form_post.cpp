@@ -590,8 +590,8 @@ CURLcode on_tls_context(CURL*, void* context, void* user) {
     return set ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
-// The host of a URL as the TLS check takes it: an IPv6 address without its
-// brackets. Empty when the URL cannot be read.
+// A part of a URL as libcurl reads it; empty when the URL cannot be read
+// or has no such part.
 std::string url_part(const std::string& url, CURLUPart part) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
     char* text = nullptr;
@@ -604,6 +604,8 @@ std::string url_part(const std::string& url, CURLUPart part) {
     return value;
 }
 
+// The host of a URL as the TLS check takes it: an IPv6 address without its
+// brackets.
 std::string tls_host(const std::string& url) {
     std::string host = url_part(url, CURLUPART_HOST);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
