@@ -760,6 +760,38 @@ def test_a_fifo_at_an_inner_archive_name_is_refused_at_once(tmp_path):
                                "planted.fifo"]
 
 
+# A libarchive built without zlib: it answers ARCHIVE_WARN and reads gzip
+# through the outside program "gzip -d".
+WITHOUT_ZLIB = r"""
+#include <archive.h>
+int archive_read_support_filter_gzip(struct archive *a) {
+    archive_read_support_filter_program_signature(a, "gzip -d", "\x1f\x8b", 2);
+    return ARCHIVE_WARN;
+}
+"""
+
+
+def test_a_compression_without_library_support_is_refused(tmp_path):
+    (tmp_path / "without_zlib.c").write_text(WITHOUT_ZLIB)
+    shim = tmp_path / "without_zlib.so"
+    subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(shim), str(tmp_path / "without_zlib.c"),
+                    "-larchive"], check=True)
+    bin_dir = tmp_path / "bin"  # a gzip that leaves a mark when it runs
+    bin_dir.mkdir()
+    (bin_dir / "gzip").write_text(f'#!/bin/sh\ntouch "{tmp_path}/ran"\nexec /bin/gzip "$@"\n')
+    (bin_dir / "gzip").chmod(0o755)
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    (cache / "k.tar").write_bytes(tar_with([("f", b"x")], "gz"))
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
+    env = dict(os.environ, PYTHONPATH=SITE, LD_PRELOAD=preload,
+               PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    child = subprocess.run([sys.executable, "-c", CREATE_DATA, str(cache)], env=env,
+                           capture_output=True, text=True, timeout=60)
+    assert child.stdout.splitlines()[-1] == repr(("ReadError",)), child.stderr
+    assert not (tmp_path / "ran").exists() and files(cache) == ["k.tar"]
+
+
 @pytest.mark.parametrize("kind, planted, reply, result, last_date", [
     # A link at the kind archive's name, out of the cache: no kind archive.
     ("abc", [("abc.tar", ("sym", "../../outside/target"))], kind_archive(), ("ok", 1), "0"),
