@@ -83,7 +83,7 @@ Plan check_archive(const fs::NamedFd& file, const fs::NamedFd& root, std::string
     unsigned long long total = 0;
     unsigned long long held = 0;
     for (std::size_t count = 1; archive_entry* entry = reader.next(); ++count) {
-        if (count % 1024 == 0) fs::check_signals_unlocked();  // Ctrl-C ends a long check
+        if (count % kSignalsEvery == 0) fs::check_signals_unlocked();
         rule.check(entry, plan);
         if (is_regular(entry)) {
             // The declared size bounds what the member occupies: data past it

@@ -11,6 +11,10 @@
 
 namespace toolkit::tar {
 
+// The check and the writing run the signal handlers after this many members,
+// so that Ctrl-C ends a long archive between two members (never inside one).
+inline constexpr std::size_t kSignalsEvery = 1024;
+
 struct Plan {
     std::vector<std::string> regular;  // names of the regular-file members, in order
     // The target of each hard link, resolved to a path without links, in order;

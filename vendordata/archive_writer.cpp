@@ -84,7 +84,9 @@ void write_member(const Plan::Member& member, const fs::NamedFd& dest, const Pla
 
 void write_held(const Plan& plan, const fs::NamedFd& dest) {
     std::size_t hard_links = 0;
+    std::size_t count = 0;
     for (const Plan::Member& member : plan.members) {
+        if (++count % kSignalsEvery == 0) fs::check_signals_unlocked();
         write_member(member, dest, plan, hard_links, [&](int fd, const std::string& path) {
             return write_blocks(fd, member, path, [&](auto take) {
                 std::size_t at = 0;
@@ -100,7 +102,8 @@ void write_held(const Plan& plan, const fs::NamedFd& dest) {
 void write_read(const fs::NamedFd& archive, const Plan& plan, const fs::NamedFd& dest) {
     Reader reader(archive);
     std::size_t hard_links = 0;
-    while (archive_entry* entry = reader.next()) {
+    for (std::size_t count = 1; archive_entry* entry = reader.next(); ++count) {
+        if (count % kSignalsEvery == 0) fs::check_signals_unlocked();
         Plan::Member member = describe(entry);
         write_member(member, dest, plan, hard_links, [&](int fd, const std::string& path) {
             return write_blocks(fd, member, path, [&](auto take) { reader.read_data(take); });
