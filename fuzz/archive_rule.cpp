@@ -190,41 +190,54 @@ int open_directory(int at, const std::string& name) {
 }
 
 // What lies below the sandbox: each path (relative to it) and a text of
-// its kind and content or link target. Walked by descriptors, one a
-// level, as the trees may be deeper than a path can name.
+// its kind and content or link target. Walked by descriptors, one a level,
+// and without recursion: the trees may be deeper than a path can name and
+// than the stack holds frames.
 using Snapshot = std::map<std::string, std::string>;
 
-void note(int at, const std::string& path, Snapshot& made) {
-    int listing = open_directory(at, ".");
+// A directory being walked: its descriptor, its path relative to the
+// sandbox (its name in the level above, for empty()) and the names in it
+// not yet visited.
+struct Level {
+    int fd;
+    std::string path;
+    std::vector<std::string> names;
+};
+
+Level enter(int fd, std::string path) {
+    int listing = open_directory(fd, ".");
     fuzz::require(listing >= 0, "cannot open a directory of the sandbox");
-    for (const std::string& name : names_in(listing)) {
-        std::string here = path + "/" + name;
-        struct stat st;
-        fuzz::require(::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0,
-                      "cannot stat in the sandbox");
-        std::string& what = made[here];
-        if (S_ISLNK(st.st_mode)) {
-            char target[PATH_MAX];
-            ssize_t n = ::readlinkat(at, name.c_str(), target, sizeof target);
-            what = "link " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-        } else if (S_ISDIR(st.st_mode)) {
-            what = "dir " + std::to_string(st.st_mode & 07777);
-            int fd = open_directory(at, name);
-            fuzz::require(fd >= 0, "cannot open a directory of the sandbox");
-            note(fd, here, made);
+    return Level{fd, std::move(path), names_in(listing)};
+}
+
+void note(const Level& level, const std::string& name, Snapshot& made,
+          std::vector<Level>& levels) {
+    std::string here = level.path + "/" + name;
+    struct stat st;
+    fuzz::require(::fstatat(level.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0,
+                  "cannot stat in the sandbox");
+    std::string& what = made[here];
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(PATH_MAX, '\0');
+        ssize_t n = ::readlinkat(level.fd, name.c_str(), target.data(), target.size());
+        target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        what = "link " + target;
+    } else if (S_ISDIR(st.st_mode)) {
+        what = "dir " + std::to_string(st.st_mode & 07777);
+        int fd = open_directory(level.fd, name);
+        fuzz::require(fd >= 0, "cannot open a directory of the sandbox");
+        levels.push_back(enter(fd, here));
+    } else if (S_ISREG(st.st_mode)) {
+        what = "file " + std::to_string(st.st_ino) + " ";
+        int fd = ::openat(level.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            std::string buffer(4096, '\0');
+            ssize_t n;
+            while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) what.append(buffer, 0, n);
             ::close(fd);
-        } else if (S_ISREG(st.st_mode)) {
-            what = "file " + std::to_string(st.st_ino) + " ";
-            int fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                char buffer[4096];
-                ssize_t n;
-                while ((n = ::read(fd, buffer, sizeof buffer)) > 0) what.append(buffer, n);
-                ::close(fd);
-            }
-        } else {
-            what = "other " + std::to_string(st.st_mode);
         }
+    } else {
+        what = "other " + std::to_string(st.st_mode);
     }
 }
 
@@ -232,23 +245,44 @@ Snapshot snapshot() {
     Snapshot made;
     int fd = open_directory(AT_FDCWD, sandbox);
     fuzz::require(fd >= 0, "cannot open the sandbox");
-    note(fd, "", made);
-    ::close(fd);
+    std::vector<Level> levels;
+    levels.push_back(enter(fd, ""));
+    while (!levels.empty()) {
+        if (levels.back().names.empty()) {
+            ::close(levels.back().fd);
+            levels.pop_back();
+            continue;
+        }
+        std::string name = std::move(levels.back().names.back());
+        levels.back().names.pop_back();
+        Level level = {levels.back().fd, levels.back().path, {}};  // levels may grow
+        note(level, name, made, levels);
+    }
     return made;
 }
 
-// Removes everything below the directory `at`.
+// Removes everything below the directory `at` (left open for the caller),
+// deepest first, without recursion.
 void empty(int at) {
-    int listing = open_directory(at, ".");
-    fuzz::require(listing >= 0, "cannot open a directory of the sandbox");
-    for (const std::string& name : names_in(listing)) {
-        if (::unlinkat(at, name.c_str(), 0) == 0) continue;
-        int fd = open_directory(at, name);
-        fuzz::require(fd >= 0, "cannot remove from the sandbox");
-        ::fchmod(fd, 0700);  // one made without write permission
-        empty(fd);
-        ::close(fd);
-        fuzz::require(::unlinkat(at, name.c_str(), AT_REMOVEDIR) == 0,
+    std::vector<Level> levels;
+    levels.push_back(enter(at, ""));
+    while (true) {
+        Level& top = levels.back();
+        if (!top.names.empty()) {
+            std::string name = std::move(top.names.back());
+            top.names.pop_back();
+            if (::unlinkat(top.fd, name.c_str(), 0) == 0) continue;
+            int fd = open_directory(top.fd, name);
+            fuzz::require(fd >= 0, "cannot remove from the sandbox");
+            ::fchmod(fd, 0700);  // one made without write permission
+            levels.push_back(enter(fd, name));
+            continue;
+        }
+        if (levels.size() == 1) return;
+        ::close(top.fd);
+        std::string name = std::move(top.path);
+        levels.pop_back();
+        fuzz::require(::unlinkat(levels.back().fd, name.c_str(), AT_REMOVEDIR) == 0,
                       "cannot remove from the sandbox");
     }
 }
@@ -290,10 +324,12 @@ void write_file(const std::string& path, const std::string& bytes) {
     ::close(fd);
 }
 
-// Every entry below run/ that resolves (realpath) resolves inside it.
+// Every entry below run/ that resolves (realpath) resolves inside it. Only
+// links need resolving: the snapshot reached every entry through directories
+// alone, so the path of anything else meets no link on its way.
 void no_link_leads_out(const Snapshot& made) {
     for (const auto& [path, what] : made) {
-        if (path.compare(0, 5, "/run/") != 0) continue;
+        if (path.compare(0, 5, "/run/") != 0 || what.compare(0, 5, "link ") != 0) continue;
         char real[PATH_MAX];
         if (::realpath((sandbox + path).c_str(), real) == nullptr) continue;  // leads nowhere
         std::string_view at(real);
