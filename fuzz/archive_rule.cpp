@@ -142,6 +142,13 @@ la_ssize_t append(struct archive*, void* out, const void* data, std::size_t size
     return static_cast<la_ssize_t>(size);
 }
 
+// Whether libarchive's pax writer can take `text` as a name or link target:
+// on one of slashes alone longer than 256 bytes it reads before its own
+// buffer (a fault of the writer, which the toolkit never uses).
+bool writable(const std::string& text) {
+    return text.size() <= 256 || text.find_first_not_of('/') != std::string::npos;
+}
+
 // A pax tar archive of the members libarchive agrees to write.
 std::string tar_of(const std::vector<Member>& members) {
     std::string out;
@@ -152,6 +159,7 @@ std::string tar_of(const std::vector<Member>& members) {
                       ARCHIVE_OK,
                   "cannot write a tar in memory");
     for (const Member& member : members) {
+        if (!writable(member.name) || !writable(member.target)) continue;
         std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
         archive_entry_copy_pathname(entry.get(), member.name.c_str());
         static const mode_t kTypes[] = {AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFREG, AE_IFIFO};
